@@ -739,8 +739,9 @@ std::string formatCandidateLine(float weight, unsigned long long size, int value
 // The list read ahead: a thread reads the list piece by piece into
 // buffers of its own, as fill() would read it into the reader's one (the
 // unfinished line of the piece before moved in front of the bytes read, so
-// that the read lands aligned), finds the first NUL byte and checks the
-// lines in a batch, and hands each piece over complete.  The caller takes
+// that the read lands aligned), finds the first NUL byte, checks the first
+// part of the lines in a batch (the caller checks the rest) and hands each
+// piece over complete.  The caller takes
 // pieces in order and gives back the one before when it takes the next, so
 // at most kPieces are in use.  A piece the thread has read is always
 // handed over, even when it is asked to stop: the list's offset has moved

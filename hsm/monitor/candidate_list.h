@@ -136,8 +136,9 @@ private:
     bool m_eof = false;
     int m_readErrno = 0; // a read of the list failed with it (0: none)
     bool m_numbers = true;
-    // The thread reading ahead and its pieces (null: none; m_buffer and
-    // m_slots are then the piece the caller takes lines from).
+    // The thread reading ahead and its pieces (null: none).  With one,
+    // m_buffer and m_slots are those of the piece the caller takes lines
+    // from.
     ReadAhead *m_ahead = nullptr;
 };
 
