@@ -1,12 +1,18 @@
 #include "hsm/monitor/candidate_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <vector>
 #if defined(__x86_64__)
@@ -36,6 +42,25 @@ constexpr size_t kSlots = 512;
 // the buffer, which holds kBufferSize bytes from there).
 constexpr size_t kAlign = 64;
 constexpr size_t kBlockSize = kAlign + kAlign + kBufferSize + kBufferSlack;
+// Pieces of a list read ahead: the one the caller takes lines from and up
+// to three read (and checked) ahead of it.
+constexpr size_t kPieces = 4;
+// Lines the thread checks in one piece (16 bytes a line fill a read); the
+// caller checks those past them itself.
+constexpr size_t kPieceSlots = CANDIDATE_READ_SIZE / 16;
+// The bytes of one read ahead.
+constexpr size_t kPieceRead = CANDIDATE_READ_SIZE;
+// The part of a piece's lines (in sixteenths) the thread checks at first:
+// it also reads the piece, and the caller hands out the lines and checks
+// the rest.  It moves by a sixteenth towards the side that waits less.
+constexpr unsigned kShareStart = 6;
+constexpr unsigned kShareAll = 16;
+// How long a side of the read ahead spins for the other before it sleeps
+// (about 100 microseconds).
+constexpr int kSpins = 4096;
+
+size_t g_readAheadFrom = CANDIDATE_READ_AHEAD_FROM;
+size_t g_pieceRead = kPieceRead;
 
 inline bool isBlank(char c) {
     if ((unsigned char)c > ' ')
@@ -643,7 +668,27 @@ ScanFunction bestScan() {
     return best;
 }
 
+// The candidates of a batch ended with a NUL over their newlines, so that
+// their paths stand terminated in the buffer (next hands them out as they
+// are); restoreLines puts the newlines back (every line of a batch ends
+// with one) before the bytes are written out or parsed again.
+inline void terminateLines(char *buffer, const CandidateSlot *slots, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        buffer[slots[i].start + slots[i].length] =
+            slots[i].pathAt < CandidateSlot::PARSE ? '\0' : '\n';
+}
+
+inline void restoreLines(char *buffer, const CandidateSlot *slots, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        buffer[slots[i].start + slots[i].length] = '\n';
+}
+
 } // namespace
+
+void candidateListSetReadAhead(size_t from, size_t pieceSize) {
+    g_readAheadFrom = from;
+    g_pieceRead = pieceSize == 0 ? kPieceRead : std::min(pieceSize, CANDIDATE_READ_SIZE);
+}
 
 bool candidateScanAvailable(CandidateScanKind kind) {
     switch (kind) {
@@ -691,8 +736,206 @@ std::string formatCandidateLine(float weight, unsigned long long size, int value
     return line;
 }
 
+// The list read ahead: a thread reads the list piece by piece into
+// buffers of its own, as fill() would read it into the reader's one (the
+// unfinished line of the piece before moved in front of the bytes read, so
+// that the read lands aligned), finds the first NUL byte, checks the first
+// part of the lines in a batch (the caller checks the rest) and hands each
+// piece over complete.  The caller takes
+// pieces in order and gives back the one before when it takes the next, so
+// at most kPieces are in use.  A piece the thread has read is always
+// handed over, even when it is asked to stop: the list's offset has moved
+// past its bytes, and the rewrite of the unread rest needs them.
+//
+// The thread writes nothing the caller reads until it has handed the piece
+// over, and reads of a piece the caller holds only its unfinished last
+// line, which the caller does not change (it writes only over newlines).
+struct CandidateList::ReadAhead {
+    struct Piece {
+        char *block = nullptr;  // the allocation
+        char *buffer = nullptr; // its aligned start
+        CandidateSlot *slots = nullptr;
+        size_t begin = 0;   // where the lines begin (the carried line first)
+        size_t carried = 0; // the unfinished line of the piece before
+        size_t len = 0;     // the bytes read end here
+        size_t nulAt = 0;   // the first NUL byte from begin on (len: none)
+        size_t tailAt = 0;  // after the last newline: the line carried on
+        size_t slotCount = 0;
+        int end = 0; // 0: bytes read; 1: the end of the list; -1: a read error
+        int err = 0; // its errno
+    };
+
+    Piece pieces[kPieces];
+    int fd = -1;
+    size_t pieceRead = g_pieceRead;
+    // Whether to check the lines (the caller does not want the numbers).
+    std::atomic<bool> scan{false};
+    // Pieces are numbered in list order from 0; piece i is in
+    // pieces[i % kPieces].
+    std::atomic<size_t> produced{0}; // handed over by the thread
+    std::atomic<size_t> taken{0};    // taken by the caller, which holds the last one
+    std::atomic<bool> stop{false};
+    // Each side waits for the other by spinning a while (a piece takes the
+    // other side tens of microseconds, and a sleep and wake-up between two
+    // processors costs as much), then asleep on changed.  A side that sleeps
+    // says so first, and the other wakes it only then: a side that changed
+    // a count and sees no sleeper has been seen by it (both sequentially
+    // consistent).
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<bool> callerWaited{false}; // for a piece, since the thread last looked
+    std::atomic<bool> callerAsleep{false};
+    std::atomic<bool> threadAsleep{false};
+    bool running = false; // the thread is not joined yet
+    pthread_t thread{};
+
+    template <typename Ready> static void await(std::atomic<bool> &asleep, std::mutex &lock,
+                                                std::condition_variable &changed, Ready ready) {
+        for (int i = 0; i < kSpins; i++) {
+            if (ready())
+                return;
+#if defined(__x86_64__)
+            _mm_pause();
+#endif
+        }
+        std::unique_lock<std::mutex> g(lock);
+        asleep.store(true);
+        while (!ready())
+            changed.wait(g);
+        asleep.store(false);
+    }
+
+    static void wake(std::atomic<bool> &asleep, std::mutex &lock,
+                     std::condition_variable &changed) {
+        if (!asleep.load())
+            return;
+        { std::lock_guard<std::mutex> g(lock); }
+        changed.notify_all();
+    }
+
+    ~ReadAhead() {
+        for (Piece &p : pieces) {
+            if (p.block != nullptr)
+                VUD_FREE(p.block);
+            if (p.slots != nullptr)
+                VUD_FREE(p.slots);
+        }
+    }
+
+    bool allocate() {
+        for (Piece &p : pieces) {
+            p.block = static_cast<char *>(VUD_CALLOC(1, kBlockSize));
+            p.slots = static_cast<CandidateSlot *>(VUD_CALLOC(kPieceSlots, sizeof(CandidateSlot)));
+            if (p.block == nullptr || p.slots == nullptr)
+                return false;
+            p.buffer = p.block + (kAlign - (reinterpret_cast<uintptr_t>(p.block) % kAlign));
+        }
+        return true;
+    }
+
+    // Pieces before the one the caller holds are free.
+    size_t held() const {
+        const size_t t = taken.load();
+        return t > 0 ? t - 1 : 0;
+    }
+
+    static void *threadMain(void *self) {
+        static_cast<ReadAhead *>(self)->run();
+        return nullptr;
+    }
+
+    void run() {
+        // Passing over a line longer than the buffer: nothing is carried.
+        bool skipping = false;
+        for (size_t i = 0;; i++) {
+            // The caller is slower: the thread checks more; the thread is
+            // slower (the caller waited for a piece): it checks less.
+            auto room = [&] { return stop.load() || i < held() + kPieces; };
+            if (!room()) {
+                share += share < kShareAll;
+                await(threadAsleep, lock, changed, room);
+            } else if (callerWaited.exchange(false, std::memory_order_relaxed)) {
+                share -= share > 0;
+            }
+            if (stop.load())
+                return;
+            readPiece(i, skipping);
+            const bool last = pieces[i % kPieces].end != 0;
+            produced.store(i + 1);
+            wake(callerAsleep, lock, changed);
+            if (last)
+                return;
+        }
+    }
+
+    // The thread's part of the checks (sixteenths of a piece's lines).
+    unsigned share = kShareStart;
+
+    void readPiece(size_t i, bool &skipping) {
+        Piece &p = pieces[i % kPieces];
+        const Piece *before = i > 0 ? &pieces[(i - 1) % kPieces] : nullptr;
+        const size_t rest = before != nullptr && !skipping ? before->len - before->tailAt : 0;
+        const size_t to = (kAlign - rest % kAlign) % kAlign;
+        if (rest > 0)
+            memcpy(p.buffer + to, before->buffer + before->tailAt, rest);
+        p.begin = to;
+        p.carried = rest;
+        p.len = to + rest;
+        p.slotCount = 0;
+        p.end = 0;
+        p.err = 0;
+        ssize_t n;
+        do
+            n = read(fd, p.buffer + p.len, std::min(kBufferSize - rest, pieceRead));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            p.end = n < 0 ? -1 : 1;
+            p.err = n < 0 ? errno : 0;
+            p.tailAt = p.len;
+            return;
+        }
+        p.len += (size_t)n;
+        const void *nul = memchr(p.buffer + p.begin, '\0', p.len - p.begin);
+        p.nulAt = nul != nullptr ? (size_t)(static_cast<const char *>(nul) - p.buffer) : p.len;
+        size_t from = p.begin;
+        if (skipping) {
+            // The caller passes over the long line up to its newline.
+            const void *nl = memchr(p.buffer + p.begin, '\n', p.len - p.begin);
+            if (nl == nullptr) {
+                p.tailAt = p.len;
+                return;
+            }
+            skipping = false;
+            from = (size_t)(static_cast<const char *>(nl) - p.buffer) + 1;
+        }
+        const void *last = memrchr(p.buffer + from, '\n', p.len - from);
+        p.tailAt = last != nullptr ? (size_t)(static_cast<const char *>(last) - p.buffer) + 1 : from;
+        if (last == nullptr && from == p.begin && p.len - p.begin == kBufferSize) {
+            // A line as long as the buffer: it is passed over.
+            skipping = true;
+            return;
+        }
+        if (scan.load(std::memory_order_relaxed)) {
+            // The lines of the first part; the caller checks the rest.
+            size_t upTo = from + (p.tailAt - from) * share / kShareAll;
+            const void *nl = memchr(p.buffer + upTo, '\n', p.tailAt - upTo);
+            upTo = nl != nullptr ? (size_t)(static_cast<const char *>(nl) - p.buffer) + 1 : p.tailAt;
+            p.slotCount = bestScan()(p.buffer, from, upTo, p.nulAt, p.slots, kPieceSlots);
+            terminateLines(p.buffer, p.slots, p.slotCount);
+        }
+    }
+};
+
 CandidateList::~CandidateList() {
     close();
+}
+
+void CandidateList::setNumbersWanted(bool wanted) {
+    m_numbers = wanted;
+    // Lines checked ahead without the numbers are checked again.
+    restoreSlots();
+    if (m_ahead != nullptr)
+        m_ahead->scan.store(!wanted, std::memory_order_relaxed);
 }
 
 int CandidateList::open(const char *path) {
@@ -700,31 +943,83 @@ int CandidateList::open(const char *path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (m_block == nullptr) {
+    m_fd = fd;
+    m_pos = m_len = 0;
+    m_slotNext = m_slotCount = 0;
+    m_eof = false;
+    m_readErrno = 0;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (unsigned long long)st.st_size > g_readAheadFrom)
+        startReadAhead();
+    if (m_ahead == nullptr) {
         m_block = static_cast<char *>(VUD_CALLOC(1, kBlockSize));
         m_slots = static_cast<CandidateSlot *>(VUD_CALLOC(kSlots, sizeof(CandidateSlot)));
         if (m_block == nullptr || m_slots == nullptr) {
-            ::close(fd);
             close();
             errno = ENOMEM;
             return -1;
         }
         m_buffer = m_block + (kAlign - (reinterpret_cast<uintptr_t>(m_block) % kAlign));
     }
-    m_fd = fd;
-    m_pos = m_len = 0;
-    m_slotNext = m_slotCount = 0;
-    m_eof = false;
     return 0;
 }
 
+// The thread started on the open list; without memory or a thread the
+// list is read without it.  The thread takes no signal: they stay the
+// caller's.
+void CandidateList::startReadAhead() {
+    ReadAhead *a = new (std::nothrow) ReadAhead;
+    if (a == nullptr)
+        return;
+    if (!a->allocate()) {
+        delete a;
+        return;
+    }
+    a->fd = m_fd;
+    a->scan.store(!m_numbers, std::memory_order_relaxed);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const int rc = pthread_create(&a->thread, nullptr, &ReadAhead::threadMain, a);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc != 0) {
+        TRACE(TR_SM, "the candidate list is read without a thread: %s\n", strerror(rc));
+        delete a;
+        return;
+    }
+    a->running = true;
+    m_ahead = a;
+    m_buffer = a->pieces[0].buffer;
+    m_slots = a->pieces[0].slots;
+}
+
+// The thread asked to stop and joined; the pieces it handed over stay.
+void CandidateList::stopReadAhead() {
+    ReadAhead &a = *m_ahead;
+    if (!a.running)
+        return;
+    a.stop.store(true);
+    ReadAhead::wake(a.threadAsleep, a.lock, a.changed);
+    pthread_join(a.thread, nullptr);
+    a.running = false;
+}
+
 void CandidateList::close() {
+    if (m_ahead != nullptr) {
+        stopReadAhead();
+        delete m_ahead;
+        m_ahead = nullptr;
+        m_buffer = nullptr;
+        m_slots = nullptr;
+    }
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
     m_pos = m_len = 0;
     m_slotNext = m_slotCount = 0;
     m_eof = false;
+    m_readErrno = 0;
     if (m_block != nullptr) {
         VUD_FREE(m_block);
         m_block = nullptr;
@@ -744,11 +1039,28 @@ int CandidateList::stat(struct stat *st) const {
     return fstat(m_fd, st);
 }
 
+// The lines checked ahead and not handed out given back their newlines
+// and dropped.
+void CandidateList::restoreSlots() {
+    if (m_slotNext < m_slotCount)
+        restoreLines(m_buffer, m_slots + m_slotNext, m_slotCount - m_slotNext);
+    m_slotNext = m_slotCount = 0;
+}
+
+void CandidateList::readFailed(int err) {
+    TRACE(TR_SM, "reading the candidate list failed: errno(%d), reason(%s)\n", err,
+          strerror(err));
+    m_readErrno = err;
+}
+
 // Moves the unread bytes to the front (to end on an aligned offset) and
 // reads more behind them (at most CANDIDATE_READ_SIZE); false at the end of
-// the file, on a read error or with a full buffer.
+// the file, on a read error or with a full buffer.  Read ahead, the next
+// piece is taken instead: it begins with the same unread bytes.
 bool CandidateList::fill() {
-    m_slotNext = m_slotCount = 0;
+    restoreSlots();
+    if (m_ahead != nullptr)
+        return m_len - m_pos != kBufferSize && nextPiece();
     if (m_eof)
         return false;
     const size_t rest = m_len - m_pos;
@@ -766,8 +1078,7 @@ bool CandidateList::fill() {
             continue;
         if (n <= 0) {
             if (n < 0)
-                TRACE(TR_SM, "reading the candidate list failed: errno(%d), reason(%s)\n", errno,
-                      strerror(errno));
+                readFailed(errno);
             m_eof = true;
             return false;
         }
@@ -775,6 +1086,41 @@ bool CandidateList::fill() {
         findNul(m_pos);
         return true;
     }
+}
+
+// The next piece read ahead, waited for, in place of the one held (whose
+// unread bytes, its last line without a newline, the next one begins
+// with); false at the end of the list or on a read error, the piece held
+// then kept.
+bool CandidateList::nextPiece() {
+    restoreSlots();
+    if (m_eof)
+        return false;
+    ReadAhead &a = *m_ahead;
+    const size_t next = a.taken.load(std::memory_order_relaxed);
+    auto ready = [&] { return a.produced.load() > next; };
+    if (!ready()) {
+        a.callerWaited.store(true, std::memory_order_relaxed);
+        ReadAhead::await(a.callerAsleep, a.lock, a.changed, ready);
+    }
+    const ReadAhead::Piece &p = a.pieces[next % kPieces];
+    if (p.end != 0) {
+        m_eof = true;
+        if (p.end < 0)
+            readFailed(p.err);
+        return false;
+    }
+    a.taken.store(next + 1);
+    ReadAhead::wake(a.threadAsleep, a.lock, a.changed);
+    m_buffer = p.buffer;
+    m_slots = p.slots;
+    m_pos = p.begin;
+    m_len = p.len;
+    m_nulAt = p.nulAt;
+    m_slotCount = p.slotCount;
+    if (m_numbers)
+        restoreSlots(); // checked before the numbers were wanted
+    return true;
 }
 
 // Where the first NUL byte at or after from lies in the buffer (m_len when
@@ -813,6 +1159,7 @@ CandidateList::Result CandidateList::nextLine(CandidateLine &out) {
             // NUL byte and the end of the buffer are met below.
             m_slotNext = 0;
             m_slotCount = bestScan()(m_buffer, m_pos, m_len, m_nulAt, m_slots, kSlots);
+            terminateLines(m_buffer, m_slots, m_slotCount);
             if (m_slotCount > 0)
                 continue;
         }
@@ -841,10 +1188,15 @@ CandidateList::Result CandidateList::nextLine(CandidateLine &out) {
             // A line longer than the buffer: passed over up to its newline.
             TRACE(TR_SM, "GetNewCandidate(): skipping the rest of the invalid line!\n");
             for (;;) {
-                m_pos = m_len = 0;
-                if (!fill())
+                if (m_ahead == nullptr) {
+                    m_pos = m_len = 0;
+                    if (!fill())
+                        return END;
+                } else if (!nextPiece()) {
+                    m_pos = m_len;
                     return END;
-                char *p = static_cast<char *>(memchr(m_buffer, '\n', m_len));
+                }
+                char *p = static_cast<char *>(memchr(m_buffer + m_pos, '\n', m_len - m_pos));
                 if (p != nullptr) {
                     m_pos = (size_t)(p - m_buffer) + 1;
                     return INVALID;
@@ -875,23 +1227,49 @@ int CandidateList::copyRest(int fd, unsigned *writeErrors) {
     };
     if (m_fd < 0)
         return 0;
+    if (m_ahead != nullptr)
+        stopReadAhead();
+    restoreSlots();
     if (m_len > m_pos)
         put(m_buffer + m_pos, m_len - m_pos);
     m_pos = m_len = 0;
-    m_slotNext = m_slotCount = 0;
-    if (m_eof)
-        return 0;
-    for (;;) {
-        ssize_t n = read(m_fd, m_buffer, kBufferSize);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        put(m_buffer, (size_t)n);
+    if (m_ahead != nullptr) {
+        // The pieces read ahead, each without the line it carries from the
+        // one before (written with that one).
+        ReadAhead &a = *m_ahead;
+        for (size_t i = a.taken.load(); i < a.produced.load() && !m_eof; i++) {
+            const ReadAhead::Piece &p = a.pieces[i % kPieces];
+            if (p.end != 0) {
+                m_eof = true;
+                if (p.end < 0)
+                    readFailed(p.err);
+                break;
+            }
+            restoreLines(p.buffer, p.slots, p.slotCount);
+            put(p.buffer + p.begin + p.carried, p.len - p.begin - p.carried);
+        }
+        m_buffer = a.pieces[0].buffer;
+        m_slots = a.pieces[0].slots;
     }
-    m_eof = true;
+    if (!m_eof) {
+        for (;;) {
+            ssize_t n = read(m_fd, m_buffer, kBufferSize);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                readFailed(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            put(m_buffer, (size_t)n);
+        }
+        m_eof = true;
+    }
+    if (m_readErrno != 0) {
+        errno = m_readErrno;
+        return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,11 @@
 // (1 MiB, filled CANDIDATE_READ_SIZE bytes a read).  A reader that takes
 // only the paths checks the lines of the buffer in batches (see
 // candidateScanLines); one that converts the numbers parses each line.
+// A list larger than CANDIDATE_READ_AHEAD_FROM is read ahead by a thread
+// of the reader's own: it reads the next pieces of the list (at most
+// three ahead of the caller) and checks their lines in batches while the
+// caller takes the lines of the piece before; the caller sees the same
+// lines and verdicts as without it.
 // A line without three numbers, without a path, with a path of more than
 // CANDIDATE_PATH_MAX characters or without its newline is invalid and is
 // passed over whole.  candidateListRewrite hands the unread rest back to the
@@ -25,9 +30,12 @@ constexpr size_t CANDIDATE_PATH_MAX = 1023;
 // How much of the list one read brings into the buffer: small enough for
 // the bytes to stay in the cache between the read and the line checks.
 constexpr size_t CANDIDATE_READ_SIZE = 256 * 1024;
+// The size from which a list is read ahead on a thread (a shorter list is
+// read as it is taken, without a thread).
+constexpr size_t CANDIDATE_READ_AHEAD_FROM = 4 * CANDIDATE_READ_SIZE;
 
 // One line as read: path points to the NUL-terminated path (into the
-// reader's buffer, valid until its next read).
+// reader's buffer, valid until the reader's next call).
 struct CandidateLine {
     float weight = 0;
     unsigned long long size = 0;
@@ -76,16 +84,14 @@ public:
 
     // The next line.  Its three numbers are always checked; they are
     // converted into out only while numbers are wanted (the default).  A
-    // candidate the batch check found is handed out here, the rest by
-    // nextLine.
+    // candidate the batch check found is handed out here (its path was
+    // ended with a NUL over its newline when the batch was checked), the
+    // rest by nextLine.
     Result next(CandidateLine &out) {
         if (m_slotNext < m_slotCount && m_slots[m_slotNext].pathAt < CandidateSlot::PARSE) {
             const CandidateSlot &slot = m_slots[m_slotNext++];
-            char *start = m_buffer + slot.start;
             m_pos = (size_t)slot.start + slot.length + 1;
-            // The line's newline ends its path in place.
-            start[slot.length] = '\0';
-            out.path = start + slot.pathAt;
+            out.path = m_buffer + slot.start + slot.pathAt;
             out.pathLength = slot.length - slot.pathAt;
             return CANDIDATE;
         }
@@ -93,20 +99,28 @@ public:
     }
     // Whether next converts the numbers (a reader that takes only the
     // paths, as the migration engine does, reads faster without).
-    void setNumbersWanted(bool wanted) {
-        m_numbers = wanted;
-        // Lines checked ahead without the numbers are checked again.
-        m_slotNext = m_slotCount = 0;
-    }
+    void setNumbersWanted(bool wanted);
 
-    // Writes the unread rest to fd; 0, or -1 with errno on a read error.  A
-    // write error of a piece is counted in *writeErrors and the copy goes on.
+    // Writes the unread rest to fd; 0, or -1 with errno when a read of the
+    // list failed (now or while it was read before).  A write error of a
+    // piece is counted in *writeErrors and the copy goes on.  The list is
+    // read to its end: next gives END afterwards.
     int copyRest(int fd, unsigned *writeErrors);
 
+    // Whether a thread reads the list ahead.
+    bool readingAhead() const { return m_ahead != nullptr; }
+
 private:
+    struct ReadAhead;
+
     Result nextLine(CandidateLine &out);
     bool fill();
+    bool nextPiece();
     void findNul(size_t from);
+    void startReadAhead();
+    void stopReadAhead();
+    void readFailed(int err);
+    void restoreSlots();
 
     int m_fd = -1;
     char *m_block = nullptr;  // the allocation holding the buffer
@@ -120,8 +134,18 @@ private:
     size_t m_len = 0;
     size_t m_nulAt = 0; // the first NUL byte of the unread part (m_len: none)
     bool m_eof = false;
+    int m_readErrno = 0; // a read of the list failed with it (0: none)
     bool m_numbers = true;
+    // The thread reading ahead and its pieces (null: none).  With one,
+    // m_buffer and m_slots are those of the piece the caller takes lines
+    // from.
+    ReadAhead *m_ahead = nullptr;
 };
+
+// For tests: lists opened from now on are read ahead when larger than from
+// bytes, pieceSize bytes a read (0: CANDIDATE_READ_SIZE, the most).  The
+// defaults: CANDIDATE_READ_AHEAD_FROM, 0.
+void candidateListSetReadAhead(size_t from, size_t pieceSize);
 
 // Parses one line without its newline: true with out filled when the line
 // holds the three numbers and a path (out.path then points into line and

@@ -4,6 +4,7 @@
 // against tail -n +K into a file, in the same run of the benchmark; the
 // rewritten list is compared with tail's.
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -180,6 +182,31 @@ void benchCandidates() {
     auto wc = [&] { runTo({"wc", "-l", original}, nullptr); };
     PairTiming read = interleaved(readList(false), wc, 5);
     long long seenPaths = seen;
+    // The same read without the read-ahead thread (the way a list of at
+    // most CANDIDATE_READ_AHEAD_FROM bytes is read), and the processor time
+    // of each side (the reader's two threads, wc -l's one).
+    PairTiming readOneThread = interleaved(
+        [&] {
+            candidateListSetReadAhead(SIZE_MAX, 0);
+            readList(false)();
+            candidateListSetReadAhead(CANDIDATE_READ_AHEAD_FROM, 0);
+        },
+        wc, 5);
+    long long seenOneThread = seen;
+    auto processorTime = [](int who) {
+        struct rusage u{};
+        getrusage(who, &u);
+        return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
+               ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
+    };
+    double cpuOurs = processorTime(RUSAGE_SELF);
+    for (int i = 0; i < 5; i++)
+        readList(false)();
+    cpuOurs = (processorTime(RUSAGE_SELF) - cpuOurs) / 5;
+    double cpuWc = processorTime(RUSAGE_CHILDREN);
+    for (int i = 0; i < 5; i++)
+        wc();
+    cpuWc = (processorTime(RUSAGE_CHILDREN) - cpuWc) / 5;
     PairTiming readNumbers = interleaved(readList(true), wc, 5);
     // The floors of any line-by-line reader: the file read as the reader
     // reads it and each newline found, nothing parsed; one memchr a line,
@@ -199,6 +226,10 @@ void benchCandidates() {
     };
     PairTiming floor = interleaved(memchrLines, wc, 5);
     rowGoal("candidate list read, 1M lines", "wc -l", read, bytes, 0.5);
+    printf("  processor time a read: ours %.1f ms (the caller and the read-ahead thread), "
+           "wc -l %.1f ms\n",
+           cpuOurs * 1e3, cpuWc * 1e3);
+    rowPair("  ... on one thread, without reading ahead", "wc -l", readOneThread, bytes);
     rowPair("  ... with the numbers converted", "wc -l", readNumbers, bytes);
     rowPair("  ... floor: newlines found by memchr, no parse", "wc -l", floor, bytes);
 #if defined(__x86_64__)
@@ -218,8 +249,9 @@ void benchCandidates() {
 #endif
     if (found != kLines)
         printf("  %lld newlines found of %d\n", found, kLines);
-    if (seen != kLines || seenPaths != kLines)
-        printf("  %lld and %lld candidates read of %d\n", seenPaths, seen, kLines);
+    if (seen != kLines || seenPaths != kLines || seenOneThread != kLines)
+        printf("  %lld, %lld and %lld candidates read of %d\n", seenPaths, seenOneThread, seen,
+               kLines);
 
     // Each round starts from the whole list.
     double rewriteOurs = 1e30;

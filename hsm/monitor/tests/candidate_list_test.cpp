@@ -5,21 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "hsm/common/candidate_pool.h"
 #include "testing/child_run.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -32,6 +39,55 @@ std::string readFile(const std::string &path) {
 
 void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The ways a list is read: as the lines are taken, and ahead on the
+// reader's thread, in pieces of the full read size or of a few bytes (lines
+// carried on across many pieces).  manyPieces: also pieces of 61 bytes (not
+// for lists with lines of megabytes, which each piece would copy again).
+struct ReadMode {
+    const char *name;
+    size_t from;
+    size_t piece;
+};
+
+std::vector<ReadMode> readModes(bool manyPieces = true) {
+    std::vector<ReadMode> modes = {{"read as taken", SIZE_MAX, 0},
+                                   {"read ahead", 0, 0},
+                                   {"read ahead, pieces of 4093 bytes", 0, 4093}};
+    if (manyPieces)
+        modes.push_back({"read ahead, pieces of 61 bytes", 0, 61});
+    return modes;
+}
+
+// Lists opened in its scope are read the mode's way.
+class ReadModeScope {
+public:
+    explicit ReadModeScope(const ReadMode &mode) : trace_(__FILE__, __LINE__, mode.name) {
+        candidateListSetReadAhead(mode.from, mode.piece);
+    }
+    ~ReadModeScope() { candidateListSetReadAhead(CANDIDATE_READ_AHEAD_FROM, 0); }
+
+private:
+    ::testing::ScopedTrace trace_;
+};
+
+// The threads of this process.
+size_t threadCount() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+        n += e->d_name[0] != '.';
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+// Waits (up to five seconds) for the process to have n threads.
+bool threadsBecome(size_t n) {
+    for (int i = 0; i < 500 && threadCount() != n; i++)
+        usleep(10000);
+    return threadCount() == n;
 }
 
 class CandidateDir : public ::testing::Test {
@@ -124,11 +180,14 @@ TEST_F(CandidateDir, InvalidLinesArePassedOverToTheirNewline) {
                       "1 1 1 " + huge + "\n"
                       "2 2 2 second\n"
                       "3 3 3 no-newline");
+    for (const ReadMode &mode : readModes(false))
     for (bool numbers : {true, false}) {
+        ReadModeScope scope(mode);
         SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
         CandidateList list;
         list.setNumbersWanted(numbers);
         ASSERT_EQ(0, list.open(pool().c_str()));
+        EXPECT_EQ(mode.from == 0, list.readingAhead());
         CandidateLine line;
         std::vector<std::string> seen;
         for (;;) {
@@ -185,7 +244,9 @@ TEST_F(CandidateDir, TheReaderAgreesWithTheLineParse) {
     for (const std::string &l : lines)
         text += l + "\n";
     writeFile(pool(), text);
+    for (const ReadMode &mode : readModes())
     for (bool numbers : {false, true}) {
+        ReadModeScope scope(mode);
         SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
         CandidateList list;
         list.setNumbersWanted(numbers);
@@ -451,7 +512,9 @@ TEST_F(CandidateDir, RandomLinesAgreeWithTheFullParse) {
     }
 
     writeFile(pool(), text);
+    for (const ReadMode &mode : readModes())
     for (bool numbers : {false, true}) {
+        ReadModeScope scope(mode);
         SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
         CandidateList list;
         list.setNumbersWanted(numbers);
@@ -495,7 +558,9 @@ TEST_F(CandidateDir, LinesSplitAcrossReadsAtEachByte) {
             // the read ends before its newline).
             std::string text = filler(CANDIDATE_READ_SIZE - cut) + line + "\n2 2 2 after\n";
             writeFile(pool(), text);
+            for (const ReadMode &mode : {readModes()[0], readModes()[1]})
             for (bool numbers : {false, true}) {
+                ReadModeScope scope(mode);
                 SCOPED_TRACE(std::string(numbers ? "numbers converted" : "numbers checked") +
                              ", cut " + std::to_string(cut) + " of " + line);
                 CandidateList list;
@@ -532,8 +597,10 @@ TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
     std::string original = dir_ + "/original";
     writeFile(original, text);
 
+    for (const ReadMode &mode : readModes())
     for (int k : {1, 2, 4000, 6789, 20000, 20001}) {
         for (bool numbers : {true, false}) {
+            ReadModeScope scope(mode);
             SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
             writeFile(pool(), text);
             CandidateList list;
@@ -555,6 +622,255 @@ TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
             EXPECT_EQ(2u, entries().size());
         }
     }
+}
+
+// A list as the scout writes it of n lines (line i: size 4096 i, value
+// i % 1000, path "d<i % 13>/f<i>"), more than a megabyte from 40 000 lines.
+std::string scoutList(int n, std::vector<std::string> *paths) {
+    std::string text;
+    for (int i = 0; i < n; i++) {
+        std::string path = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+        text += formatCandidateLine((float)(n - i) / 7.0f, 4096ULL * (unsigned)i, i % 1000, path);
+        paths->push_back(path);
+    }
+    return text;
+}
+
+// The read-ahead thread is started for a list larger than the threshold
+// only, and is gone when the reader is closed or destroyed at any point of
+// the list; the reader opened again reads the whole list.
+TEST_F(CandidateDir, TheReadAheadThreadEndsWithTheReader) {
+    std::vector<std::string> paths;
+    const std::string text = scoutList(60000, &paths);
+    ASSERT_GT(text.size(), CANDIDATE_READ_AHEAD_FROM + 3 * CANDIDATE_READ_SIZE);
+    writeFile(pool(), text);
+    const std::string shortList = dir_ + "/short";
+    writeFile(shortList, "1 1 1 a\n2 2 2 b\n");
+    {
+        // A thread started once first: the thread sanitizer starts one of
+        // its own with the first and keeps it.
+        CandidateList list;
+        ASSERT_EQ(0, list.open(pool().c_str()));
+    }
+    const size_t before = threadCount();
+    {
+        CandidateList list;
+        ASSERT_EQ(0, list.open(shortList.c_str()));
+        EXPECT_FALSE(list.readingAhead());
+        EXPECT_EQ(before, threadCount());
+    }
+    for (size_t k : {0, 1, 1000, 59999, 60000})
+        for (bool destroy : {false, true}) {
+            SCOPED_TRACE(std::string(destroy ? "destroyed" : "closed") + " after " +
+                         std::to_string(k) + " lines");
+            auto list = std::make_unique<CandidateList>();
+            list->setNumbersWanted(false);
+            ASSERT_EQ(0, list->open(pool().c_str()));
+            EXPECT_TRUE(list->readingAhead());
+            EXPECT_EQ(before + 1, threadCount());
+            CandidateLine line;
+            for (size_t i = 0; i < k; i++) {
+                ASSERT_EQ(CandidateList::CANDIDATE, list->next(line));
+                ASSERT_EQ(paths[i], line.path);
+            }
+            if (destroy) {
+                list.reset();
+                EXPECT_TRUE(threadsBecome(before));
+                continue;
+            }
+            list->close();
+            EXPECT_TRUE(threadsBecome(before));
+            ASSERT_EQ(0, list->open(pool().c_str()));
+            for (const std::string &path : paths) {
+                ASSERT_EQ(CandidateList::CANDIDATE, list->next(line));
+                ASSERT_EQ(path, line.path);
+            }
+            EXPECT_EQ(CandidateList::END, list->next(line));
+        }
+    EXPECT_TRUE(threadsBecome(before));
+}
+
+// A list cut short or replaced while the reader is in its middle: the
+// reader hands out the lines it reads of the file, each once and in order,
+// and ends; a replaced list is read to its end as it was opened.
+TEST_F(CandidateDir, AListCutOrReplacedUnderTheReader) {
+    std::vector<std::string> paths;
+    const std::string text = scoutList(120000, &paths);
+    const std::string other = dir_ + "/other";
+    const size_t cut = text.size() / 2 + 5;
+    ASSERT_NE('\n', text[cut - 1]);
+    for (const ReadMode &mode : readModes(false))
+        for (const char *change : {"cut to nothing", "cut inside a line", "replaced"}) {
+            ReadModeScope scope(mode);
+            SCOPED_TRACE(change);
+            writeFile(pool(), text);
+            CandidateList list;
+            list.setNumbersWanted(false);
+            ASSERT_EQ(0, list.open(pool().c_str()));
+            CandidateLine line;
+            size_t i = 0;
+            for (; i < 1000; i++) {
+                ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
+                ASSERT_EQ(paths[i], line.path);
+            }
+            const std::string change_ = change;
+            if (change_ == "cut to nothing") {
+                ASSERT_EQ(0, truncate(pool().c_str(), 0));
+            } else if (change_ == "cut inside a line") {
+                ASSERT_EQ(0, truncate(pool().c_str(), (off_t)cut));
+            } else {
+                writeFile(other, "1 1 1 another list\n");
+                ASSERT_EQ(0, rename(other.c_str(), pool().c_str()));
+            }
+            CandidateList::Result r;
+            while ((r = list.next(line)) == CandidateList::CANDIDATE) {
+                ASSERT_LT(i, paths.size());
+                ASSERT_EQ(paths[i], line.path);
+                i++;
+            }
+            EXPECT_EQ(CandidateList::END, r);
+            if (change_ == "replaced") {
+                EXPECT_EQ(paths.size(), i);
+            } else if (change_ == "cut inside a line") {
+                // Not the line the cut ends, nor any behind it.
+                EXPECT_LE(i, (size_t)std::count(text.begin(), text.begin() + cut, '\n'));
+            }
+        }
+}
+
+// The numbers wanted from the middle of a list on, then no longer: each
+// line is still handed out once, with its numbers while they are wanted,
+// and the unread rest rewritten is the rest of the list.
+TEST_F(CandidateDir, NumbersWantedFromTheMiddleOfAList) {
+    std::vector<std::string> paths;
+    const std::string text = scoutList(50000, &paths);
+    ASSERT_GT(text.size(), CANDIDATE_READ_AHEAD_FROM);
+    const int rest = 30000; // the rewrite keeps the lines from this one on
+    const std::string original = dir_ + "/original";
+    writeFile(original, text);
+    std::string tail;
+    ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(rest + 1), original},
+                                      &tail));
+    for (const ReadMode &mode : readModes())
+        for (bool startWith : {false, true}) {
+            ReadModeScope scope(mode);
+            SCOPED_TRACE(startWith ? "numbers wanted first" : "numbers not wanted first");
+            writeFile(pool(), text);
+            CandidateList list;
+            list.setNumbersWanted(startWith);
+            ASSERT_EQ(0, list.open(pool().c_str()));
+            bool numbers = startWith;
+            CandidateLine line;
+            for (int i = 0; i < rest; i++) {
+                if (i == 7 || i == 12345) {
+                    numbers = !numbers;
+                    list.setNumbersWanted(numbers);
+                }
+                ASSERT_EQ(CandidateList::CANDIDATE, list.next(line)) << i;
+                ASSERT_EQ(paths[i], line.path);
+                if (numbers) {
+                    EXPECT_EQ(4096ULL * (unsigned)i, line.size);
+                    EXPECT_EQ(i % 1000, line.value);
+                }
+            }
+            list.setNumbersWanted(!numbers);
+            ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
+            EXPECT_EQ(tail, readFile(pool()));
+        }
+}
+
+// A read of the list that fails: an ext4 image whose loop device is cut
+// short under the list (which is dropped from the page cache), so that its
+// second half no longer reads.  Run in a private mount namespace.
+const char *kReadErrorVar = "VUD_CANDIDATE_READ_ERROR_INNER";
+
+void readErrorInner(const std::string &root) {
+    const std::string image = root + "/list.img", mnt = root + "/mnt";
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+    ASSERT_EQ(0, vudtest::runCaptured({"truncate", "-s", "32M", image}));
+    std::string device;
+    ASSERT_EQ(0, vudtest::runCaptured({"losetup", "-f", "--show", image}, &device));
+    device = vudtest::trimmed(device);
+    struct Detach {
+        std::string device, mnt;
+        ~Detach() {
+            umount2(mnt.c_str(), MNT_DETACH);
+            vudtest::runCaptured({"losetup", "-d", device});
+        }
+    } detach{device, mnt};
+    ASSERT_EQ(0, vudtest::runCaptured({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", device}));
+    ASSERT_EQ(0, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr));
+    std::vector<std::string> paths;
+    const std::string text = scoutList(120000, &paths);
+    const std::string list = mnt + "/list";
+    {
+        int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+        ASSERT_EQ(0, fsync(fd));
+        ASSERT_EQ(0, posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+        // Where the list lies on the device: one extent, or no test.
+        alignas(struct fiemap) char space[sizeof(struct fiemap) + 2 * sizeof(struct fiemap_extent)] = {};
+        auto *map = reinterpret_cast<struct fiemap *>(space);
+        map->fm_length = ~0ULL;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = 2;
+        ASSERT_EQ(0, ioctl(fd, FS_IOC_FIEMAP, map));
+        close(fd);
+        if (map->fm_mapped_extents != 1 || map->fm_extents[0].fe_length < text.size())
+            GTEST_SKIP() << "the list is not one extent";
+        // The device ends in the middle of the list.
+        const off_t cut = (off_t)((map->fm_extents[0].fe_physical + text.size() / 2) & ~4095ULL);
+        ASSERT_EQ(0, truncate(image.c_str(), cut));
+        ASSERT_EQ(0, vudtest::runCaptured({"losetup", "-c", device}));
+    }
+    for (const ReadMode &mode : readModes(false)) {
+        ReadModeScope scope(mode);
+        int drop = open(list.c_str(), O_RDONLY);
+        ASSERT_GE(drop, 0);
+        posix_fadvise(drop, 0, 0, POSIX_FADV_DONTNEED);
+        close(drop);
+        CandidateList reader;
+        reader.setNumbersWanted(false);
+        ASSERT_EQ(0, reader.open(list.c_str()));
+        CandidateLine line;
+        size_t i = 0;
+        CandidateList::Result r;
+        while ((r = reader.next(line)) == CandidateList::CANDIDATE) {
+            ASSERT_LT(i, paths.size());
+            ASSERT_EQ(paths[i], line.path);
+            i++;
+        }
+        EXPECT_EQ(CandidateList::END, r);
+        EXPECT_LT(i, paths.size());
+        // The rest cannot be handed back: the rewrite would lose it.
+        char rest[] = "/tmp/candrestXXXXXX";
+        int fd = mkstemp(rest);
+        ASSERT_GE(fd, 0);
+        unlink(rest);
+        unsigned writeErrors = 0;
+        errno = 0;
+        EXPECT_EQ(-1, reader.copyRest(fd, &writeErrors));
+        EXPECT_EQ(EIO, errno);
+        close(fd);
+    }
+}
+
+TEST(CandidateReadError, TheListEndsAndItsRestIsNotHandedBack) {
+    if (const char *root = getenv(kReadErrorVar))
+        return readErrorInner(root);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for loop devices";
+    char tmpl[] = "/tmp/candreaderrXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    int rc = vudtest::runIsolatedShowing({root}, {{kReadErrorVar, root}},
+                                         "CandidateReadError.TheListEndsAndItsRestIsNotHandedBack");
+    std::string cmd = "rm -rf '" + root + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
 }
 
 TEST_F(CandidateDir, RewriteWithoutRoomLeavesThePoolFile) {

@@ -4,13 +4,18 @@
 // once, never a path longer than the limit or one holding a newline, and
 // ends.  The reader that only checks the numbers takes the same lines with
 // the same paths, and each kind of its batch check agrees with the line
-// parse on every line and takes the lines the scout writes itself.
+// parse on every line and takes the lines the scout writes itself.  Read
+// ahead on the reader's thread in pieces of a few bytes, the list gives the
+// same lines, and the unread rest rewritten after some of them is the rest
+// of the input, either way.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "hsm/monitor/candidate_list.h"
@@ -110,6 +115,49 @@ void checkBatches(const uint8_t *data, size_t size) {
     }
 }
 
+// The readers without and with the read-ahead thread (pieces of 1 to 64
+// bytes, from the input's first byte) hand out the same lines; after as
+// many lines as the input's second byte says, the rest each writes out is
+// the input after that many newlines.
+void checkReadAhead(const std::string &path, const uint8_t *data, size_t size, size_t lines) {
+    const size_t piece = 1 + (size > 0 ? data[0] % 64 : 0);
+    const size_t keep = (size > 1 ? data[1] : 0) % (lines + 1);
+    size_t restAt = 0;
+    for (size_t seen = 0; seen < keep; restAt++)
+        seen += data[restAt] == '\n';
+    std::vector<std::pair<int, std::string>> results[2];
+    for (int ahead = 0; ahead < 2; ahead++) {
+        candidateListSetReadAhead(ahead ? 0 : SIZE_MAX, piece);
+        CandidateList list;
+        list.setNumbersWanted(false);
+        if (list.open(path.c_str()) != 0)
+            fail("the list does not open");
+        candidateListSetReadAhead(CANDIDATE_READ_AHEAD_FROM, 0);
+        if (list.readingAhead() != (ahead && size > 0))
+            fail("the list is not read ahead as asked");
+        for (size_t i = 0; i < keep; i++) {
+            CandidateLine got;
+            CandidateList::Result r = list.next(got);
+            if (r == CandidateList::END)
+                fail("the list ends before its last newline");
+            results[ahead].emplace_back(r, r == CandidateList::CANDIDATE ? got.path : "");
+        }
+        int fd = memfd_create("rest", 0);
+        if (fd < 0)
+            fail("no memory file");
+        unsigned writeErrors = 0;
+        if (list.copyRest(fd, &writeErrors) != 0 || writeErrors != 0)
+            fail("the rest is not written");
+        std::string rest(size - restAt + 1, '\0');
+        ssize_t n = pread(fd, rest.data(), rest.size(), 0);
+        close(fd);
+        if (n != (ssize_t)(size - restAt) || memcmp(rest.data(), data + restAt, size - restAt) != 0)
+            fail("the rest written is not the rest of the list");
+    }
+    if (results[0] != results[1])
+        fail("the list read ahead gives other lines");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -165,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("the readers with and without the numbers hand out other paths");
     }
     checkBatches(data, size);
+    checkReadAhead(path, data, size, lines);
     return 0;
 }
