@@ -319,7 +319,8 @@ bool holdingMountIsVrex(const char *path) {
     for (const MountRow &m : table->rows)
         if (atOrBelow(path, m.dir.c_str()) && m.dir.size() >= holder.size())
             holder = m.dir;
-    return !holder.empty() && vrexConfiguredMount(holder.c_str(), nullptr);
+    // The configuration as the look above found it: one reading answers both.
+    return !holder.empty() && vrexConfiguredMountAsRead(holder.c_str());
 }
 
 // extName false leaves the type name of an ext file system empty instead

@@ -118,6 +118,19 @@ bool vrexConfiguredMount(const char *mountPoint, vrexFsConfigEntry *entry) {
     return found;
 }
 
+bool vrexConfiguredMountAsRead(const char *mountPoint) {
+    if (mountPoint == nullptr)
+        return false;
+    psMutexLock(&configMutex, 1);
+    if (cache == nullptr)
+        refreshCache();
+    bool found = false;
+    for (const vrexFsConfigEntry &e : cache->entries)
+        found = found || e.mountPoint == mountPoint;
+    psMutexUnlock(&configMutex);
+    return found;
+}
+
 bool vrexMapMountEntry(const char *mountPoint, char *type, size_t typeSize, char *device,
                        size_t deviceSize) {
     vrexFsConfigEntry e;

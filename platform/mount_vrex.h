@@ -40,6 +40,12 @@ bool vrexConfiguredMount(const char *mountPoint, vrexFsConfigEntry *entry);
 // Whether the configuration lists any file system.
 bool vrexAnyConfigured();
 
+// Whether the configuration as it was last read lists the mount point,
+// without a look at the file: for the question that follows a look made a
+// moment before (vrexAnyConfigured), so that both answers come from the
+// same reading.
+bool vrexConfiguredMountAsRead(const char *mountPoint);
+
 // Applies the configuration to a mount-table line: a listed mount point gets
 // the type "vrex" and the listed device, written into the fields of size
 // bytes each.  True when the line was changed.

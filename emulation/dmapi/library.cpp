@@ -84,11 +84,25 @@ std::string fmt(const char *f, ...) {
     return b;
 }
 
+// The number of forks this process's line went through, bumped in every
+// child made by fork (a handler registered before the first connection):
+// a connection made under another number is a parent's.  It tells a child
+// from its parent without a system call before each request.
+std::atomic<uint64_t> gForkNumber{0};
+uint64_t forkNumber() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr,
+                       [] { gForkNumber.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return gForkNumber.load(std::memory_order_relaxed);
+}
+
 // One connection to the broker per thread, made again in a forked child.
 // Its call page (call_page.h) once asked for: attribute sets go through it.
 struct Conn {
     int fd = -1;
-    pid_t pid = 0;
+    uint64_t madeIn = 0; // the fork number it was made under
     CallPage calls;
     bool callsAsked = false;
     // A bell of the broker's may wait unread on the socket (this thread
@@ -183,9 +197,10 @@ void startBroker() {
 }
 
 int ensureConnected() {
-    if (tConn.fd >= 0 && tConn.pid == getpid())
+    const uint64_t here = forkNumber();
+    if (tConn.fd >= 0 && tConn.madeIn == here)
         return 0;
-    if (tConn.fd >= 0 && tConn.pid != getpid()) {
+    if (tConn.fd >= 0) {
         // The parent's connection: leave it to the parent.
         close(tConn.fd);
         tConn.fd = -1;
@@ -218,7 +233,7 @@ int ensureConnected() {
         return -1;
     }
     tConn.fd = fd;
-    tConn.pid = getpid();
+    tConn.madeIn = here;
     return 0;
 }
 
@@ -284,12 +299,19 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
              std::vector<uint8_t> &reply, int *fdOut, bool *sent) {
     *fdOut = -1;
     *sent = false;
-    std::vector<uint8_t> msg(kRequestHeader + body.size());
+    // The header and the body go as they are, one message: no copy of the
+    // body into a buffer of its own.
     uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
-    std::memcpy(msg.data(), h, sizeof h);
-    if (!body.empty())
-        std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
-    ssize_t n = send(sock, msg.data(), msg.size(), MSG_NOSIGNAL);
+    static_assert(sizeof h == kRequestHeader, "the request header is three words");
+    struct iovec out[2] = {{h, sizeof h},
+                           {const_cast<uint8_t *>(body.data()), body.size()}};
+    struct msghdr request = {};
+    request.msg_iov = out;
+    request.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do
+        n = sendmsg(sock, &request, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
     *sent = true;
@@ -1821,7 +1843,9 @@ void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok) {
 // nothing is kept and is started again by the next keep; a forked child
 // starts its own.
 std::mutex &gSweeperMu = *new std::mutex;
-pid_t gSweeperPid = 0; // the process whose sweeper runs; 0: none
+// Whether this process's sweeper runs (a forked child has none: its flag
+// is cleared in the child by keepSweeping's fork handler).
+bool gSweeperRuns = false;
 
 void sweeperLoop() {
     for (;;) {
@@ -1834,7 +1858,7 @@ void sweeperLoop() {
         gAttrSwept = 0;
         sweepAttrCopies(now);
         if (gQuiet.empty() && gAttrs.empty()) {
-            gSweeperPid = 0;
+            gSweeperRuns = false;
             return;
         }
     }
@@ -1857,17 +1881,18 @@ void keepSweeping() {
                 gSweeperMu.unlock();
             },
             [] {
+                gSweeperRuns = false; // the parent's thread is not the child's
                 gAttrMu.unlock();
                 gQuietMu.unlock();
                 gSweeperMu.unlock();
             });
     });
     std::lock_guard<std::mutex> g(gSweeperMu);
-    if (gSweeperPid == getpid())
+    if (gSweeperRuns)
         return;
     try {
         std::thread(sweeperLoop).detach();
-        gSweeperPid = getpid();
+        gSweeperRuns = true;
     } catch (const std::system_error &) {
         // No thread: the caches are still swept at the next call.
     }

@@ -116,6 +116,33 @@ void keepHeld(const char *path, int fd, bool own = false) {
     heldFiles()[path] = Held{fd, own};
     pthread_mutex_unlock(&heldMutex);
 }
+// The path of the log of the handle (its hexadecimal form hex) and kind
+// that this process made and holds on the file system fsName, in the
+// translog directory of whichever node number it was made under; false
+// when it holds none.  Its removal then takes the file it made, and needs
+// no look at the node's number.
+bool heldLogPath(const char *fsName, const char *hex, int kind, char *path, size_t size) {
+    const std::string dir = std::string(fsName) + LOG_DIR + "/translog";
+    const std::string name = std::string("/") + hex + (kind == DMI_TRANS_MIG ? ".mig" : ".rec");
+    bool found = false;
+    pthread_mutex_lock(&heldMutex);
+    for (const auto &[held, h] : heldFiles()) {
+        if (held.size() <= dir.size() + name.size() || held.compare(0, dir.size(), dir) != 0 ||
+            held.compare(held.size() - name.size(), name.size(), name) != 0)
+            continue;
+        size_t from = dir.size(), to = held.size() - name.size();
+        bool number = from < to;
+        for (size_t i = from; i < to; i++)
+            number = number && ((held[i] >= '0' && held[i] <= '9') || (i == from && held[i] == '-'));
+        if (number && held.size() < size) {
+            memcpy(path, held.c_str(), held.size() + 1);
+            found = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&heldMutex);
+    return found;
+}
 void dropHeld(const char *path) {
     pthread_mutex_lock(&heldMutex);
     auto it = heldFiles().find(path);
@@ -604,9 +631,14 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
 }
 
 int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
-    char path[PATH_MAX];
+    char path[PATH_MAX], hex[HEX_SIZE];
+    if (fsName != nullptr)
+        handleToHexString(handle, hex, sizeof hex);
+    // The log this process made goes, under the node number it was made
+    // with; another's under the node's number now.
     if (fsName == nullptr ||
-        !dmiTransFilePath(fsName, getMyInstanceNo(), handle, kind, path, sizeof path)) {
+        (!(hex[0] != '\0' && heldLogPath(fsName, hex, kind, path, sizeof path)) &&
+         !dmiTransFilePath(fsName, getMyInstanceNo(), handle, kind, path, sizeof path))) {
         int err = errno;
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s): handleToString failed, errno(%d), reason(%s).\n",
               who(), fsName != nullptr ? fsName : "", err, strerror(err));

@@ -87,6 +87,7 @@ int JyxpsFile::Open(AccessMode access, OpenMode mode, unsigned permissions, Shar
     }
     TRACE(TR_SM, "open(%s, %x, %o) returns %d\n", path_.c_str(), flags, permissions, fd);
     fd_ = fd;
+    remote_ = remote;
     held_ = LockNone;
     return 0;
 }
@@ -97,7 +98,7 @@ int JyxpsFile::Close() {
               path_.c_str());
         return 0;
     }
-    if (RpcNeeded()) {
+    if (remote_) {
         // The daemon's descriptor stays ours until the daemon closed it.
         if (rpcClose(fd_) != 0) {
             int err = errno;
@@ -162,7 +163,7 @@ int JyxpsFile::Read(void *buffer, unsigned length, unsigned *count) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     ssize_t n;
-    if (RpcNeeded()) {
+    if (remote_) {
         n = rpcRead(fd_, buffer, length);
     } else {
         do
@@ -188,9 +189,8 @@ int JyxpsFile::Write(const void *buffer, unsigned length, unsigned *count) {
         return JYXPS_RC_NOT_OPEN;
     const char *p = static_cast<const char *>(buffer);
     unsigned done = 0;
-    bool remote = RpcNeeded();
     while (done < length) {
-        ssize_t n = remote ? rpcWrite(fd_, p + done, length - done)
+        ssize_t n = remote_ ? rpcWrite(fd_, p + done, length - done)
                            : write(fd_, p + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
@@ -212,7 +212,7 @@ int JyxpsFile::Lseek(int64_t offset, Whence whence) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     int w = whence == WhenceCur ? SEEK_CUR : whence == WhenceEnd ? SEEK_END : SEEK_SET;
-    int64_t pos = RpcNeeded() ? rpcLseek(fd_, (uint64_t)offset, w)
+    int64_t pos = remote_ ? rpcLseek(fd_, (uint64_t)offset, w)
                               : (int64_t)lseek(fd_, (off_t)offset, w);
     if (pos == -1) {
         int err = errno;
@@ -228,7 +228,7 @@ int JyxpsFile::GetSize(uint64_t *size) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     struct stat st;
-    if ((RpcNeeded() ? rpcFstat(fd_, &st) : fstat(fd_, &st)) != 0) {
+    if ((remote_ ? rpcFstat(fd_, &st) : fstat(fd_, &st)) != 0) {
         int err = errno;
         TRACE(TR_SM, "JyxpsFile::GetSize(%s): fstat(%d) fails, errno(%d), reason(%s)\n",
               path_.c_str(), fd_, err, strerror(err));
@@ -242,7 +242,7 @@ int JyxpsFile::GetSize(uint64_t *size) {
 int JyxpsFile::Fsync() {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
-    if ((RpcNeeded() ? rpcFsync(fd_) : fsync(fd_)) != 0) {
+    if ((remote_ ? rpcFsync(fd_) : fsync(fd_)) != 0) {
         int err = errno;
         TRACE(TR_SM, "JyxpsFile::Fsync(%s): fsync(%d) fails, errno(%d), reason(%s)\n",
               path_.c_str(), fd_, err, strerror(err));
@@ -263,7 +263,7 @@ int JyxpsFile::LockOpenedFile(WaitType wait, LockType lock, uint64_t length) {
     int cmd = wait != NoWaiting && fl.l_type != F_UNLCK ? F_SETLKW : F_SETLK;
     if (lockCall(cmd, &fl) != 0) {
         // Through the daemon EACCES is a refusal, not a lock held elsewhere.
-        if (cmd == F_SETLK && (errno == EAGAIN || (errno == EACCES && !RpcNeeded())))
+        if (cmd == F_SETLK && (errno == EAGAIN || (errno == EACCES && !remote_)))
             return JYXPS_RC_LOCKED;
         TRACE(TR_SMVERBOSE, "JyxpsFile::LockOpenedFile(%s): fcntl failed, errno(%d)\n",
               path_.c_str(), errno);
@@ -312,7 +312,7 @@ int JyxpsFile::TruncateOpenedExLockedFile(uint64_t length) {
         return JYXPS_RC_NOT_OPEN;
     if (held_ != LockExclusive)
         return JYXPS_RC_NOT_LOCKED;
-    if ((RpcNeeded() ? rpcFtruncate(fd_, length) : ftruncate(fd_, (off_t)length)) != 0) {
+    if ((remote_ ? rpcFtruncate(fd_, length) : ftruncate(fd_, (off_t)length)) != 0) {
         int err = errno;
         TRACE(TR_SM,
               "JyxpsFile::TruncateOpenedExLockedFile(%s): ftruncate(%d) fails, errno(%d), "
@@ -325,8 +325,9 @@ int JyxpsFile::TruncateOpenedExLockedFile(uint64_t length) {
 }
 
 int JyxpsFile::ChangeFileStat(unsigned mode) {
-    // Through the daemon the file goes to root, by name.
-    if (RpcNeeded())
+    // Through the daemon the file goes to root, by name (an open file: where
+    // its descriptor is).
+    if (fd_ >= 0 ? remote_ : RpcNeeded())
         return rpcChangeFileStat(path_.c_str(), mode);
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
@@ -334,16 +335,15 @@ int JyxpsFile::ChangeFileStat(unsigned mode) {
 }
 
 int JyxpsFile::lockCall(int command, struct flock *fl) {
-    return RpcNeeded() ? rpcFcntl(fd_, command, fl) : fcntl(fd_, command, fl);
+    return remote_ ? rpcFcntl(fd_, command, fl) : fcntl(fd_, command, fl);
 }
 
 
 int JyxpsFile::SetCloseOnExec() {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
-    bool remote = RpcNeeded();
-    int flags = remote ? rpcFcntlInt(fd_, F_GETFD, 0) : fcntl(fd_, F_GETFD);
-    if (flags < 0 || (remote ? rpcFcntlInt(fd_, F_SETFD, flags | FD_CLOEXEC)
+    int flags = remote_ ? rpcFcntlInt(fd_, F_GETFD, 0) : fcntl(fd_, F_GETFD);
+    if (flags < 0 || (remote_ ? rpcFcntlInt(fd_, F_SETFD, flags | FD_CLOEXEC)
                              : fcntl(fd_, F_SETFD, flags | FD_CLOEXEC)) != 0) {
         int err = errno;
         TRACE(TR_SM, "JyxpsFile::SetCloseOnExec(%s): fcntl(%d) fails, errno(%d), reason(%s)\n",

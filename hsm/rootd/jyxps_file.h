@@ -54,7 +54,9 @@ public:
     // otherwise for the global DMAPI state files, the status file when
     // opened for writing, the log and node-set directories and the node
     // set's lock file.  Decided anew for every call from the name and the
-    // flags of the last Open.
+    // flags of the last Open; the calls on an open descriptor go where its
+    // Open went (the descriptor is the daemon's or this process's, whoever
+    // the process is meanwhile).
     bool RpcNeeded() const;
     // The flags the last Open computed (0 before the first).
     int OpenFlags() const { return flags_; }
@@ -105,6 +107,7 @@ private:
     int lockCall(int command, struct flock *fl);
     std::string path_;
     int fd_ = -1;
+    bool remote_ = false; // fd_ is the root daemon's
     int flags_ = 0;
     unsigned permissions_ = 0;
     LockType held_ = LockNone;

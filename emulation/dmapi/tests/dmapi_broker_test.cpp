@@ -407,6 +407,57 @@ TEST_F(Broker, OneConnectionPerThreadAndAfterFork) {
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
+// A child made by fork after its parent spoke to the broker, and that
+// child's own child, each ask on a connection of their own while the parent
+// goes on asking on its: every answer reaches the process that asked (on a
+// shared connection the three would read one another's replies or wait for
+// ever).
+TEST_F(Broker, AForkedChildAndItsChildAskBesideTheParentOnConnectionsOfTheirOwn) {
+    Handle f;
+    file("asked", "x", f);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("forks"), &s), 0);
+    const char *names[] = {"Parent", "Child", "Grand"};
+    for (const char *n : names) {
+        dm_attrname_t a = attrName(n);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &a, 0, strlen(n),
+                                const_cast<char *>(n)), 0);
+    }
+    // Asks for its own attribute again and again: 0, or the round that
+    // read another value.
+    auto ask = [&](const char *n) {
+        dm_attrname_t a = attrName(n);
+        for (int i = 1; i <= 300; i++) {
+            char value[16] = {};
+            size_t len = 0;
+            if (dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &a, sizeof value, value, &len) != 0 ||
+                std::string(value, len) != n)
+                return i;
+        }
+        return 0;
+    };
+    ASSERT_EQ(ask(names[0]), 0); // the parent's connection is made
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        pid_t grand = fork();
+        if (grand == 0) {
+            alarm(30);
+            _exit(ask(names[2]) == 0 ? 0 : 1);
+        }
+        int bad = ask(names[1]) == 0 ? 0 : 2;
+        int st = 0;
+        waitpid(grand, &st, 0);
+        _exit(bad != 0 ? bad : WIFEXITED(st) ? WEXITSTATUS(st) : 3);
+    }
+    int parentBad = ask(names[0]);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(parentBad, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
 // The broker answers a waiting dm_get_events from the thread that queues its
 // event, straight to the caller: the same ends as in-process.  A waiter whose
 // connection ends, or takes no reply any more, leaves the event to the next

@@ -20,6 +20,7 @@
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
 #include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/nodeset_repository.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_regions.h"
@@ -30,6 +31,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -602,6 +604,71 @@ TEST_F(TransLog, AMigratorMakesItsLogsFromSparesAndDeadSparesGo) {
     ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), a, DMI_TRANS_MIG)) << strerror(errno);
     EXPECT_TRUE(exists(migA));
     EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), a, DMI_TRANS_MIG));
+    hsmSetWhoAmI("vudtest");
+}
+
+} // namespace
+
+namespace {
+
+// The node's number as its instance file gives it (a copy of the node set
+// beside it, so that the number stands).
+void setNodeNumber(int16_t number) {
+    writeBytes(NSR_CONFIG_DIR "/" NSR_NODESET_FILE, "node set");
+    std::string temp = std::string(INSTANCE_FILE) + ".test";
+    writeBytes(temp, std::string(reinterpret_cast<const char *>(&number), sizeof number));
+    ASSERT_EQ(0, rename(temp.c_str(), INSTANCE_FILE));
+}
+
+// A log goes with its removal although the node's number changed after it
+// was made: the one this process made and holds is removed (kept as a spare
+// by the migration command), never a name under the new number that no one
+// made, which would leave the made one standing for a recovery to take for
+// an interrupted migration.  A log this process did not make is looked for
+// under the node's number of the moment.  Run in a child with its own
+// configuration directory.
+TEST_F(TransLog, ALogIsRemovedWhereItWasMadeAfterTheNodesNumberChanged) {
+    if (getenv("VUD_TRANSLOG_NODE_CHILD") == nullptr) {
+        int rc = vudtest::runIsolatedShowing({NSR_CONFIG_DIR}, {{"VUD_TRANSLOG_NODE_CHILD", "1"}},
+                                             "TransLog.ALogIsRemovedWhereItWasMadeAfterTheNodesNumberChanged");
+        if (rc == 125)
+            GTEST_SKIP() << "no private mount namespace";
+        EXPECT_EQ(0, rc);
+        return;
+    }
+    auto logIn = [&](int16_t n, xdsm_handle_t h) {
+        char p[512];
+        EXPECT_TRUE(dmiTransFilePath(fs.c_str(), n, h, DMI_TRANS_MIG, p, sizeof p));
+        return std::string(p);
+    };
+    auto dirOf = [&](int16_t n) {
+        char d[512];
+        EXPECT_TRUE(dmiTransDirPath(fs.c_str(), n, d, sizeof d));
+        return std::string(d);
+    };
+    for (const char *program : {"vudtest", "vudmigrate"}) {
+        SCOPED_TRACE(program);
+        hsmSetWhoAmI(program);
+        xdsm_handle_t h = file(std::string("f-") + program);
+        setNodeNumber(3);
+        ASSERT_EQ(3, getMyInstanceNo());
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+        ASSERT_TRUE(exists(logIn(3, h)));
+        setNodeNumber(5);
+        ASSERT_EQ(5, getMyInstanceNo());
+        EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+        EXPECT_FALSE(exists(logIn(3, h)));
+        EXPECT_FALSE(exists(logIn(5, h)));
+        // Made by another (a file this process never held): the number of
+        // the moment names it.
+        ASSERT_EQ(0, mkdir(dirOf(5).c_str(), 02770) == 0 || errno == EEXIST ? 0 : -1);
+        writeBytes(logIn(5, h), "");
+        writeBytes(logIn(3, h), "");
+        EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+        EXPECT_FALSE(exists(logIn(5, h)));
+        EXPECT_TRUE(exists(logIn(3, h)));
+        unlink(logIn(3, h).c_str());
+    }
     hsmSetWhoAmI("vudtest");
 }
 

@@ -212,3 +212,45 @@ TEST(JyxpsFile, RoutingToTheDaemon) {
 }
 
 } // namespace
+
+namespace {
+
+// A descriptor opened by a root process stays that process's when it
+// gives up root: every call on it reaches the same file, none goes to the
+// root daemon with a number the daemon never gave (and a file the daemon
+// opened would be reached through it only).
+TEST(JyxpsFile, ADescriptorStaysWhereItWasOpenedWhenTheUserChanges) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take another user's ids";
+    TempFile t;
+    std::string dir = t.dir + "/.Tarnwell";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    std::string status = dir + "/status"; // routed to the daemon for a non-root writer
+    int rc = runInChild([&]() {
+        hsmSetWhoAmI("vudc"); // one connection attempt: no daemon runs here
+        JyxpsFile f(status.c_str());
+        CHILD_CHECK(f.Open(AccessReadWrite, OpenCreate, 0644, ShareNone) == 0);
+        CHILD_CHECK(!f.RpcNeeded());
+        CHILD_CHECK(setresgid(4001, 4001, 4001) == 0 && setresuid(4001, 4001, 4001) == 0);
+        CHILD_CHECK(f.RpcNeeded()); // a new open would go to the daemon
+        unsigned count = 0;
+        CHILD_CHECK(f.LockOpenedFile(NoWaiting, LockExclusive, 0) == 0);
+        CHILD_CHECK(f.Write("counts", 6, &count) == 0 && count == 6);
+        uint64_t size = 0;
+        CHILD_CHECK(f.GetSize(&size) == 0 && size == 6);
+        CHILD_CHECK(f.TruncateOpenedExLockedFile(5) == 0);
+        CHILD_CHECK(f.Lseek(0, WhenceSet) == 0);
+        char buffer[8] = {};
+        CHILD_CHECK(f.Read(buffer, sizeof buffer, &count) == 0 && count == 5);
+        CHILD_CHECK(std::string(buffer, count) == "count");
+        CHILD_CHECK(f.Fsync() == 0 && f.SetCloseOnExec() == 0);
+        CHILD_CHECK(f.Unlock() == 0);
+        CHILD_CHECK(f.Close() == 0);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    unlink(status.c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
