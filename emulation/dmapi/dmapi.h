@@ -469,7 +469,7 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
 // its ur_*err (0: done; ECANCELED: not made, as when the right is not
 // held), its result beside it, as the call of its own would give it.
 #define VUD_UR_ATTRS 0x1u // dm_getall_dmattr into ur_attrbuf (ur_attrrlen, also with E2BIG)
-#define VUD_UR_STAT 0x2u  // dm_get_fileattr(ur_statmask) into ur_stat
+#define VUD_UR_STAT 0x2u  // dm_get_fileattr(ur_statmask) into ur_stat, and ur_statnsec
 #define VUD_UR_PROBE 0x4u // dm_probe_hole(ur_probeoff, ur_probelen): ur_roff, ur_rlen
 #define VUD_UR_QUIET 0x8u // dm_read_invis's check without a token, kept for the reads after (ur_quieterr)
 typedef struct {
@@ -480,6 +480,12 @@ typedef struct {
     int ur_attrerr;
     unsigned ur_statmask;
     dm_stat_t ur_stat;
+    // The nanoseconds of ur_stat's dt_mtime and dt_ctime, from the same
+    // status of the file (dm_stat_t holds whole seconds only).
+    struct {
+        uint32_t un_mtime;
+        uint32_t un_ctime;
+    } ur_statnsec;
     int ur_staterr;
     dm_off_t ur_probeoff;
     dm_size_t ur_probelen;

@@ -1464,7 +1464,12 @@ void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
     }
     if (r.what & kUserEventStat) {
         Reply got;
-        if (ask(OP_GET_FILEATTR, [&](Writer &w) { w.u32(r.statMask); }, got) == 0)
+        bool nsec = (r.what & kUserEventStatNsec) != 0;
+        if (ask(OP_GET_FILEATTR, [&](Writer &w) {
+                w.u32(r.statMask);
+                if (nsec)
+                    w.u8(1);
+            }, got) == 0)
             out.body.raw(got.body.data().data(), got.body.data().size());
     }
     if (r.what & kUserEventProbe) {
@@ -1604,7 +1609,8 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     }
     if (reads.what & kUserEventQuiet)
         reads.quietWant = in.u8();
-    if (!in.done() || steps < 1 || steps > 2 || (reads.what != 0 && steps != 2))
+    if (!in.done() || steps < 1 || steps > 2 || (reads.what != 0 && steps != 2) ||
+        ((reads.what & kUserEventStatNsec) && !(reads.what & kUserEventStat)))
         return out.fail(EINVAL);
     Writer ev;
     ev.u64(sid);
@@ -3026,6 +3032,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     switch (code) {
     case OP_GET_FILEATTR: {
         in.u32(); // the mask: every field is filled whatever it asks
+        // A u8 1 after the mask (a user event's reads): the nanoseconds of
+        // the mtime and ctime follow the status.
+        bool nsec = !in.done() && in.u8() == 1;
         if (!in.done())
             return out.fail(EINVAL);
         if ((rc = opened(O_PATH, &fd)))
@@ -3059,6 +3068,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         d.dt_blocks = blksize ? (bytes + blksize - 1) / blksize : 0;
         d.dt_poolid = pool;
         out.body.raw(&d, sizeof d);
+        if (nsec) {
+            out.body.u32(static_cast<uint32_t>(st.st_mtim.tv_nsec));
+            out.body.u32(static_cast<uint32_t>(st.st_ctim.tv_nsec));
+        }
         return;
     }
     case OP_SET_FILEATTR: {

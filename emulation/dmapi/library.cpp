@@ -1094,6 +1094,7 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
     vud_userevent_reads_t &r = *readsp;
     r.ur_attrerr = r.ur_staterr = r.ur_probeerr = r.ur_quieterr = ECANCELED;
     r.ur_attrrlen = 0;
+    r.ur_statnsec.un_mtime = r.ur_statnsec.un_ctime = 0;
     // The right and each read are calls of their own to the test seam: a
     // failure a test injects into one fails it alone, as after the calls
     // one by one (a failed right leaves the reads unmade).
@@ -1154,7 +1155,7 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
     if (what & VUD_UR_ATTRS)
         steps |= kUserEventAttrs;
     if (what & VUD_UR_STAT)
-        steps |= kUserEventStat;
+        steps |= kUserEventStat | kUserEventStatNsec;
     if (what & VUD_UR_PROBE)
         steps |= kUserEventProbe;
     if (what & VUD_UR_QUIET)
@@ -1205,6 +1206,8 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                 uint8_t *to = reinterpret_cast<uint8_t *>(&r.ur_stat);
                 for (size_t i = 0; i < sizeof r.ur_stat; i++)
                     to[i] = in.u8();
+                r.ur_statnsec.un_mtime = in.u32();
+                r.ur_statnsec.un_ctime = in.u32();
             }
             r.ur_staterr = errOf(err);
         }

@@ -46,8 +46,12 @@ constexpr uint32_t kUserEventProbe = 1u << 10;
 // reads of a migration's send, which come after its prepare's token is
 // answered.
 constexpr uint32_t kUserEventQuiet = 1u << 11;
-constexpr uint32_t kUserEventReads =
-    kUserEventAttrs | kUserEventStat | kUserEventProbe | kUserEventQuiet;
+// With kUserEventStat: the status's answer is followed by the nanoseconds
+// of its mtime and ctime (u32 each), from the same fstat (the status holds
+// whole seconds).  Served as OP_GET_FILEATTR with a u8 1 after its mask.
+constexpr uint32_t kUserEventStatNsec = 1u << 12;
+constexpr uint32_t kUserEventReads = kUserEventAttrs | kUserEventStat | kUserEventProbe |
+                                     kUserEventQuiet | kUserEventStatNsec;
 
 enum Op : uint32_t {
     OP_NONE = 0,

@@ -257,11 +257,14 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     // The file's status: its times and size for the change check, and its
-    // age.  0 or the errno that stops the step.
-    auto takeStatus = [&](const dm_stat_t &status) {
+    // age; nsec, where known, the nanoseconds of its mtime and ctime from
+    // the same status.  0 or the errno that stops the step.
+    auto takeStatus = [&](const dm_stat_t &status, const decltype(vud_userevent_reads_t::ur_statnsec) *nsec) {
         dm_igen_t igen = 0;
         handleGetIgen(&rec->handle, &igen);
         mkMigFileFromDmStat(status, igen, rec);
+        if (nsec != nullptr)
+            mkMigFileTakeTimesNsec(nsec->un_mtime, nsec->un_ctime, rec);
         rec->poolId = status.dt_poolid;
         rec->poolKnown = 1;
         if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
@@ -299,7 +302,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             errno = err;
             return -1;
         }
-        if (int err = takeStatus(status)) {
+        if (int err = takeStatus(status, nullptr)) { // seconds only
             freeHandles(rec);
             errno = err;
             return -1;
@@ -328,7 +331,9 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     }
     if (root) {
         dm_stat_t status = reads.ur_stat;
+        bool nsecKnown = true;
         if (reads.ur_staterr == ECANCELED) { // the right came on a second request
+            nsecKnown = false;               // its status holds seconds only
             memset(&status, 0, sizeof status);
             reads.ur_staterr = facade->getFileAttr(sid, rec->handle, rec->token,
                                                    DM_AT_STAT | DM_AT_PMANR, &status)
@@ -340,7 +345,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             logHandleMsg(9521, rec, err);
             return prepareFail(sid, rec, err);
         }
-        if (int err = takeStatus(status))
+        if (int err = takeStatus(status, nsecKnown ? &reads.ur_statnsec : nullptr))
             return prepareFail(sid, rec, err);
     }
     s_midExtObjId current;
@@ -624,17 +629,27 @@ bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
     if (statFn(rec->path, &now) != 0)
         memset(&now, 0, sizeof now);
     bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
-    bool unchanged = static_cast<uint64_t>(now.st_mtime) == rec->st.mtimeSec &&
-                     (skipAcl || static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec) &&
+    // Whole seconds alone miss a write made within the second of the
+    // prepare's status (the file would become a stub of its older bytes):
+    // the nanoseconds are compared too where the prepare read them, and the
+    // size always.
+    bool known = rec->timesNsecKnown != 0;
+    bool mtimeSame = static_cast<uint64_t>(now.st_mtime) == rec->st.mtimeSec &&
+                     (!known || static_cast<uint32_t>(now.st_mtim.tv_nsec) == rec->mtimeNsecSeen);
+    bool ctimeSame = static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec &&
+                     (!known || static_cast<uint32_t>(now.st_ctim.tv_nsec) == rec->ctimeNsecSeen);
+    bool unchanged = mtimeSame && (skipAcl || ctimeSame) && now.st_size == rec->st.st_size &&
                      rec->st.mtimeSec != 0;
     if (!unchanged)
         TRACE(TR_SM,
-              "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), "
-              "new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
-              who(), fn, static_cast<unsigned long>(rec->st.mtimeSec),
-              static_cast<unsigned long>(now.st_mtime),
-              static_cast<unsigned long>(rec->st.ctimeSec),
-              static_cast<unsigned long>(now.st_ctime));
+              "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu.%09u), "
+              "new_mtime(%lu.%09ld), old_ctime(%lu.%09u), new_ctime(%lu.%09ld), old_size(%lld), "
+              "new_size(%lld)\n",
+              who(), fn, static_cast<unsigned long>(rec->st.mtimeSec), rec->mtimeNsecSeen,
+              static_cast<unsigned long>(now.st_mtime), static_cast<long>(now.st_mtim.tv_nsec),
+              static_cast<unsigned long>(rec->st.ctimeSec), rec->ctimeNsecSeen,
+              static_cast<unsigned long>(now.st_ctime), static_cast<long>(now.st_ctim.tv_nsec),
+              static_cast<long long>(rec->st.st_size), static_cast<long long>(now.st_size));
     return unchanged;
 }
 

@@ -151,10 +151,18 @@ void mkMigFileFromDmStat(const dm_stat_t &status, dm_igen_t igen, mkMigFile *rec
     rec->atime = static_cast<uint32_t>(s.dt_atime);
     rec->mtime = static_cast<uint32_t>(s.dt_mtime);
     rec->ctime = static_cast<uint32_t>(s.dt_ctime);
+    rec->mtimeNsecSeen = rec->ctimeNsecSeen = 0;
+    rec->timesNsecKnown = 0;
     memset(rec->fid, 0, sizeof rec->fid);
     put64(rec->fid, ino);
     put32(rec->fid + 8, igen);
     rec->fidLen = 100;
+}
+
+void mkMigFileTakeTimesNsec(uint32_t mtimeNsec, uint32_t ctimeNsec, mkMigFile *rec) {
+    rec->mtimeNsecSeen = mtimeNsec;
+    rec->ctimeNsecSeen = ctimeNsec;
+    rec->timesNsecKnown = 1;
 }
 
 uint32_t mkMigFileHandleIndex(void *hanp) {
@@ -258,4 +266,6 @@ void mkMigFileRead(const uint8_t *in, mkMigFile *r) {
     getHandle(in + MK_OFF_RECALL_CTX_HANDLE, &r->context.hanp, &r->context.hlen);
     getToken(in + MK_OFF_RECALL_CTX_TOKEN, &r->context.token);
     r->setServerName = static_cast<int32_t>(get32(in + MK_OFF_SET_SERVER_NAME));
+    r->mtimeNsecSeen = r->ctimeNsecSeen = 0;
+    r->timesNsecKnown = 0;
 }

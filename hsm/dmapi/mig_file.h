@@ -154,6 +154,13 @@ struct mkMigFile {
     // Not in the stored form.
     uint32_t poolId;
     int32_t poolKnown;
+    // The nanoseconds of the mtime and ctime of the status the prepare step
+    // read (timesNsecKnown 1; a DMAPI status holds whole seconds, so st has
+    // 0 there): the change check before a stub's punch compares them too.
+    // Not in the stored form; a record read from it has them unknown.
+    uint32_t mtimeNsecSeen;
+    uint32_t ctimeNsecSeen;
+    int32_t timesNsecKnown;
 
     // The bytes of a record read from its stored form, so that the bytes no
     // field names go back unchanged when it is written again.
@@ -167,8 +174,12 @@ void mkMigStatFromStat(const struct stat &st, mkMigStat_t *out);
 // size into fileSize and the stat data, the stat fields of the same names,
 // the times (seconds) into the stat data and atime, mtime and ctime, the
 // inode into the stat data and the first 8 bytes of fid, the inode
-// generation igen into the next 4; fidLen becomes 100.
+// generation igen into the next 4; fidLen becomes 100.  The times'
+// nanoseconds become unknown (timesNsecKnown 0).
 void mkMigFileFromDmStat(const dm_stat_t &status, dm_igen_t igen, mkMigFile *rec);
+// The nanoseconds of the status just taken with mkMigFileFromDmStat, read
+// from the same status of the file: timesNsecKnown becomes 1.
+void mkMigFileTakeTimesNsec(uint32_t mtimeNsec, uint32_t ctimeNsec, mkMigFile *rec);
 
 // The index under which this process's table keeps hanp (1 upward; 0 for
 // null, and when the table is full).  The same address gives the same
@@ -181,5 +192,6 @@ void *mkMigFileHandleOf(uint32_t index);
 void mkMigFileWrite(const mkMigFile *rec, uint8_t *out);
 // rec from its stored form in (MK_MIG_FILE_SIZE bytes); the texts are cut
 // to their fields and always terminated.  A handle slot whose index this
-// process does not know gives a null handle.
+// process does not know gives a null handle; the times' nanoseconds the
+// stored form does not hold are unknown.
 void mkMigFileRead(const uint8_t *in, mkMigFile *rec);

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -874,6 +876,13 @@ TEST_F(Broker, AUserEventWithItsReadsAnswersAsTheCallsAndKeepsTheSendsCheck) {
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("other"), &other), 0);
     dm_attrname_t rec = attrName("rec");
     ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("abc")), 0);
+    // An mtime with nanoseconds of its own: the status's whole seconds
+    // alone cannot tell it from a change within the same second.
+    const std::string path = dir + "/f";
+    struct timespec times[2] = {{1700000000, 0}, {1700000001, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat seen;
+    ASSERT_EQ(stat(path.c_str(), &seen), 0);
 
     alignas(8) char list[512];
     vud_userevent_reads_t r;
@@ -903,6 +912,10 @@ TEST_F(Broker, AUserEventWithItsReadsAnswersAsTheCallsAndKeepsTheSendsCheck) {
     ASSERT_EQ(dm_get_fileattr(s, f.p, f.len, tok, DM_AT_STAT, &own), 0);
     EXPECT_EQ(byValue(own.dt_ino), byValue(r.ur_stat.dt_ino));
     EXPECT_EQ(byValue(own.dt_mtime), byValue(r.ur_stat.dt_mtime));
+    EXPECT_EQ(byValue(r.ur_stat.dt_mtime), 1700000001);
+    EXPECT_EQ(r.ur_statnsec.un_mtime, 123456789u);
+    EXPECT_EQ(byValue(r.ur_stat.dt_ctime), seen.st_ctim.tv_sec);
+    EXPECT_EQ(r.ur_statnsec.un_ctime, static_cast<uint32_t>(seen.st_ctim.tv_nsec));
     ASSERT_EQ(r.ur_probeerr, 0);
     dm_off_t roff = -1;
     dm_size_t rlen = 1;
@@ -929,6 +942,92 @@ TEST_F(Broker, AUserEventWithItsReadsAnswersAsTheCallsAndKeepsTheSendsCheck) {
     ASSERT_EQ(dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, buf.size(), buf.data()),
               static_cast<dm_ssize_t>(data.size()));
     EXPECT_EQ(brokerRequests() - before, 1u) << "the read asked again";
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// The status read of a user event's request on the wire: a request of the
+// form older callers send (no nanoseconds asked) gets the status alone, as
+// it always did; one that asks gets the nanoseconds of the same fstat
+// after it; the nanoseconds without the status are refused.
+TEST_F(Broker, AUserEventsStatusReadAddsItsNanosecondsOnlyWhenAsked) {
+    Handle f;
+    file("f", "data", f);
+    const std::string path = dir + "/f";
+    struct timespec times[2] = {{1700000000, 0}, {1700000005, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat seen;
+    ASSERT_EQ(stat(path.c_str(), &seen), 0);
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("wire"), &s), 0);
+    struct Case {
+        const char *what;
+        uint32_t steps;
+        int err;         // the request's errno
+        size_t extra;    // bytes after the status
+    } cases[] = {
+        {"the older form", 2 | dmemu::kUserEventStat, 0, 0},
+        {"with the nanoseconds", 2 | dmemu::kUserEventStat | dmemu::kUserEventStatNsec, 0, 8},
+        {"the nanoseconds alone", 2 | dmemu::kUserEventStatNsec, EINVAL, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dmemu::Writer body;
+        body.u64(s);
+        body.bytes("", 0);
+        body.bytes(f.p, f.len);
+        body.i32(DM_RIGHT_EXCL);
+        body.u32(c.steps);
+        body.u32(DM_AT_STAT);
+        dmemu::Writer w;
+        w.u32(dmemu::kRequestMagic);
+        w.u32(dmemu::OP_USEREVENT_RIGHT);
+        w.u32(static_cast<uint32_t>(body.data().size()));
+        w.raw(body.data().data(), body.data().size());
+        int fd = rawConnect(sockDir + "/broker.sock");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, w.data().data(), w.data().size(), 0),
+                  static_cast<ssize_t>(w.data().size()));
+        std::vector<uint8_t> reply;
+        uint8_t chunk[4096];
+        for (;;) {
+            if (reply.size() >= dmemu::kReplyHeader) {
+                uint32_t len;
+                std::memcpy(&len, &reply[12], 4);
+                if (reply.size() >= dmemu::kReplyHeader + len)
+                    break;
+            }
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            ASSERT_GT(n, 0) << "the reply was cut";
+            reply.insert(reply.end(), chunk, chunk + n);
+        }
+        close(fd);
+        dmemu::Reader head(reply.data(), dmemu::kReplyHeader);
+        EXPECT_EQ(head.u32(), dmemu::kReplyMagic);
+        head.u32();
+        EXPECT_EQ(head.i32(), c.err);
+        uint32_t len = head.u32();
+        if (c.err != 0)
+            continue;
+        ASSERT_EQ(len, 16 + 4 + 4 + sizeof(dm_stat_t) + c.extra);
+        dmemu::Reader in(reply.data() + dmemu::kReplyHeader, len);
+        dm_token_t tok;
+        tok.lo = in.u64();
+        tok.hi = in.u64();
+        EXPECT_EQ(in.i32(), 0) << "the right";
+        EXPECT_EQ(in.i32(), 0) << "the status";
+        dm_stat_t st;
+        uint8_t *to = reinterpret_cast<uint8_t *>(&st);
+        for (size_t i = 0; i < sizeof st; i++)
+            to[i] = in.u8();
+        EXPECT_EQ(byValue(st.dt_mtime), 1700000005);
+        EXPECT_EQ(byValue(st.dt_size), 4);
+        if (c.extra != 0) {
+            EXPECT_EQ(in.u32(), 987654321u);
+            EXPECT_EQ(in.u32(), static_cast<uint32_t>(seen.st_ctim.tv_nsec));
+        }
+        EXPECT_TRUE(in.done());
+        EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 

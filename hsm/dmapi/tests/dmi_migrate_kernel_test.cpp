@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -462,6 +463,68 @@ TEST_F(MigrateKernel, ChangedOrUnrecordedFileStaysResident) {
     EXPECT_EQ(0u, dmemu_calls("punch_hole"));
     EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
     EXPECT_EQ(data, readFile(path));
+    EXPECT_EQ(0u, p.outstanding());
+}
+
+// With immediate migration a file may be prepared within the second of its
+// last write and written again within that same second: its whole-second
+// mtime and ctime are still the prepare's, only their nanoseconds differ.
+// The stub step must see the change: the file keeps its new bytes and stays
+// resident, and a second run migrates it.
+TEST_F(MigrateKernel, AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes) {
+    if (runOuter("AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes"))
+        return;
+    p.opts->hsmenableimmediatemigrate = 1;
+    const std::string older = pattern(256 << 10, 'c'), newer = pattern(256 << 10, 'd');
+    const std::string path = mnt + "/again";
+    auto writeAt0 = [&](const std::string &data, int flags) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd, data.data(), data.size(), 0));
+        close(fd);
+    };
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; attempt++) {
+        // Begin some milliseconds into a second (the file times' clock runs
+        // a tick behind), so that the write, the prepare and the write
+        // again fall in it.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
+        ASSERT_NO_FATAL_FAILURE(writeAt0(older, O_TRUNC));
+        std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x50);
+        ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(writeAt0(newer, 0)); // the same size, in place
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        sameSecond = static_cast<uint64_t>(st.st_mtime) == rec->st.mtimeSec &&
+                     static_cast<uint64_t>(st.st_ctime) == rec->st.ctimeSec;
+        rec->resStat = DMI_FINISH_STUB;
+        rec->dataSize = 0;
+        errno = 0;
+        EXPECT_EQ(-1, dmiFinishMig(p.sid, rec.get())) << "the changed file became a stub";
+        EXPECT_EQ(103, errno);
+        EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
+        EXPECT_FALSE(p.hasRecord(path));
+        EXPECT_TRUE(readFile(path) == newer) << "the new write was lost";
+        EXPECT_GE(blocksOf(path), 512);
+        EXPECT_FALSE(fs::exists(p.logOf(mnt, path)));
+        EXPECT_EQ(0, p.list->getActiveMigCount());
+        if (HasFailure())
+            return;
+    }
+    ASSERT_TRUE(sameSecond) << "no try kept the write again within the prepare's second";
+
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x51);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    rec->resStat = DMI_FINISH_STUB;
+    rec->dataSize = 0;
+    ASSERT_EQ(0, dmiFinishMig(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+    EXPECT_EQ(0, blocksOf(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(newer.size()), st.st_size);
     EXPECT_EQ(0u, p.outstanding());
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_finish.h"
+#include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/mig_record.h"
 #include "foundation/guarded_memory.h"
@@ -149,6 +151,10 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     r->st.st_size = 0x100000001LL;
     r->st.st_ino = 0xAABBCCDD11ULL;
     r->st.mtimeSec = 1700000000;
+    // The nanoseconds the prepare saw are the process's own, not stored.
+    r->mtimeNsecSeen = 111;
+    r->ctimeNsecSeen = 222;
+    r->timesNsecKnown = 1;
     static char bytes[16];
     r->handle = {bytes, sizeof bytes};
     std::vector<uint8_t> b(MK_MIG_FILE_SIZE, 0xEE);
@@ -160,6 +166,8 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     EXPECT_EQ(1u, le32(&b[1028 + 48]));  // st_size high word
     EXPECT_EQ(0xBBCCDD11u, le32(&b[1028 + 88]));
     EXPECT_EQ(1700000000u, le32(&b[1028 + 72]));
+    EXPECT_EQ(0u, le32(&b[1028 + 76])); // the stat data's mtime nanoseconds
+    EXPECT_EQ(0u, le32(&b[1028 + 84])); // and ctime's
     EXPECT_STREQ("/srv/hsmvol1/dir/file", reinterpret_cast<char *>(&b[1128]));
     EXPECT_EQ(7u, le32(&b[3176]));
     EXPECT_EQ(2u, le32(&b[3180]));
@@ -191,6 +199,7 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     EXPECT_EQ(16u, back->handle.hlen);
     EXPECT_EQ(0x100000001LL, back->st.st_size);
     EXPECT_EQ(DMI_RECALL_PARTIAL, back->recallMode);
+    EXPECT_EQ(0, back->timesNsecKnown);
     std::vector<uint8_t> again(MK_MIG_FILE_SIZE);
     mkMigFileWrite(back.get(), again.data());
     EXPECT_EQ(b, again);
@@ -602,7 +611,14 @@ TEST_F(MigRecord, DmapiStatusIntoTheWorkRecord) {
     ASSERT_EQ(0, stat(path.c_str(), &st));
     dm_igen_t igen = 0;
     ASSERT_EQ(1, handleGetIgen(&handle, &igen));
+    rec->timesNsecKnown = 1; // of an earlier status: this one has seconds only
     mkMigFileFromDmStat(status, igen, rec.get());
+    EXPECT_EQ(0, rec->timesNsecKnown);
+    mkMigFileTakeTimesNsec(5, 6, rec.get());
+    EXPECT_EQ(1, rec->timesNsecKnown);
+    EXPECT_EQ(5u, rec->mtimeNsecSeen);
+    EXPECT_EQ(6u, rec->ctimeNsecSeen);
+    EXPECT_EQ(0u, rec->st.mtimeNsec) << "the stat data keeps what it had";
     EXPECT_EQ(5u, rec->fileSize);
     EXPECT_EQ(5, rec->st.st_size);
     EXPECT_EQ(static_cast<uint64_t>(st.st_ino), rec->st.st_ino);
@@ -659,3 +675,59 @@ TEST(MigRecordStoredForms, PythonStructReadsThem) {
 }
 
 } // namespace
+
+namespace {
+
+struct stat gNow;
+int gNowRc = 0;
+int nowStat(const char *, struct stat *st) {
+    *st = gNow;
+    return gNowRc;
+}
+
+} // namespace
+
+// The change check before a stub's punch against the status the prepare
+// took: the nanoseconds of mtime and ctime count where the prepare read
+// them (a write within the prepare's second differs there alone), whole
+// seconds where it did not, and the size always.
+TEST(MigChangeCheck, NanosecondsWhereKnownSecondsElseAndTheSize) {
+    struct Case {
+        const char *what;
+        int known;
+        long mtimeNsec, ctimeNsec; // the file's now; the prepare saw 100, 200
+        long long size;            // the prepare saw 4096
+        long ctimeSecDelta;
+        int statRc;
+        bool unchanged;
+    } cases[] = {
+        {"nothing changed", 1, 100, 200, 4096, 0, 0, true},
+        {"written within the second", 1, 300, 400, 4096, 0, 0, false},
+        {"its ctime alone moved within the second", 1, 100, 201, 4096, 0, 0, false},
+        {"its ctime a second later", 1, 100, 200, 4096, 1, 0, false},
+        {"a new size, the same times", 1, 100, 200, 8192, 0, 0, false},
+        {"nanoseconds unknown: seconds alone", 0, 300, 400, 4096, 0, 0, true},
+        {"nanoseconds unknown, a new size", 0, 100, 200, 100, 0, 0, false},
+        {"the file cannot be read", 1, 100, 200, 4096, 0, -1, false},
+    };
+    dmiSetMigStatFn(nowStat);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        strcpy(rec->path, "/managed/f");
+        rec->st.mtimeSec = 1700000000;
+        rec->st.ctimeSec = 1700000010;
+        rec->st.st_size = 4096;
+        if (c.known)
+            mkMigFileTakeTimesNsec(100, 200, rec.get());
+        memset(&gNow, 0, sizeof gNow);
+        gNow.st_mtim.tv_sec = 1700000000;
+        gNow.st_mtim.tv_nsec = c.mtimeNsec;
+        gNow.st_ctim.tv_sec = 1700000010 + c.ctimeSecDelta;
+        gNow.st_ctim.tv_nsec = c.ctimeNsec;
+        gNow.st_size = c.size;
+        gNowRc = c.statRc;
+        EXPECT_EQ(c.unchanged, dmiMigUnchanged(rec.get(), "test"));
+    }
+    dmiSetMigStatFn(nullptr);
+}
