@@ -408,6 +408,18 @@ protected:
             usleep(10000);
 
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/q", false));
+        // The recall daemon recovers the migrations the kill left (it looks
+        // once a second). A second run that meets a file whose recovery the
+        // daemon is making at that moment skips it as being migrated, so it
+        // starts once no file is left in migration.
+        for (int w = 0; w < 2000; ++w) {
+            bool held = false;
+            for (const std::string &p : paths)
+                held = held || node.state(p) == DMI_MIG_IN_PROGRESS;
+            if (!held)
+                break;
+            usleep(10000);
+        }
 
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/q"));
     }
