@@ -269,53 +269,48 @@ TEST(DmapiStore, ATornLogRecordEndsTheReplay) {
 
 namespace {
 
-// The commits in the store's write-ahead log: its frames whose header
-// names the database's size (a transaction's last frame).
-int commitsInWal(const std::string &db) {
+// The frames of the current use of the store's write-ahead log, in order:
+// true for a frame whose header names the database's size (a transaction's
+// last frame). A frame of an earlier use of the log carries other salts.
+std::vector<bool> walFrames(const std::string &db) {
+    std::vector<bool> frames;
     int fd = open((db + "-wal").c_str(), O_RDONLY);
     if (fd < 0)
-        return 0;
+        return frames;
     uint8_t head[32];
-    int commits = 0;
     if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
         uint32_t page = uint32_t(head[8]) << 24 | uint32_t(head[9]) << 16 | uint32_t(head[10]) << 8 | head[11];
         uint8_t frame[24];
         for (off_t at = 32; pread(fd, frame, sizeof frame, at) == static_cast<ssize_t>(sizeof frame);
              at += 24 + page) {
-            // A frame of an earlier use of the log carries other salts.
             if (memcmp(frame + 8, head + 16, 8) != 0)
                 break;
-            if (frame[4] | frame[5] | frame[6] | frame[7])
-                commits++;
+            frames.push_back((frame[4] | frame[5] | frame[6] | frame[7]) != 0);
         }
     }
     close(fd);
+    return frames;
+}
+
+// The commits in the store's write-ahead log.
+int commitsInWal(const std::string &db) {
+    int commits = 0;
+    for (bool commit : walFrames(db))
+        commits += commit;
     return commits;
 }
 
 // The pages the last commit in the store's write-ahead log wrote: the
 // frames after the commit before it, up to and including its own.
 int pagesOfLastCommit(const std::string &db) {
-    int fd = open((db + "-wal").c_str(), O_RDONLY);
-    if (fd < 0)
-        return 0;
-    uint8_t head[32];
     int since = 0, last = 0;
-    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
-        uint32_t page = uint32_t(head[8]) << 24 | uint32_t(head[9]) << 16 | uint32_t(head[10]) << 8 | head[11];
-        uint8_t frame[24];
-        for (off_t at = 32; pread(fd, frame, sizeof frame, at) == static_cast<ssize_t>(sizeof frame);
-             at += 24 + page) {
-            if (memcmp(frame + 8, head + 16, 8) != 0)
-                break;
-            since++;
-            if (frame[4] | frame[5] | frame[6] | frame[7]) {
-                last = since;
-                since = 0;
-            }
+    for (bool commit : walFrames(db)) {
+        since++;
+        if (commit) {
+            last = since;
+            since = 0;
         }
     }
-    close(fd);
     return last;
 }
 
