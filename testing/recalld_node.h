@@ -237,6 +237,15 @@ public:
     // stub; flag1 goes into its migration record (e.g. partial recall).
     bool migrate(const std::string &path, const s_midExtObjId &id, uint32_t flag1,
                  std::string *why) {
+        return stubOver(path, id, flag1, true, why);
+    }
+    // A premigrated file made a stub again over its object id, whose bytes
+    // are the file's still: nothing is sent.
+    bool restub(const std::string &path, const s_midExtObjId &id, std::string *why) {
+        return stubOver(path, id, 0, false, why);
+    }
+    bool stubOver(const std::string &path, const s_midExtObjId &id, uint32_t flag1,
+                  bool sendData, std::string *why) {
         struct timespec t[2] = {{recalldClock() - 600, 0}, {recalldClock() - 600, 0}};
         if (utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) {
             *why = "cannot age " + path;
@@ -253,7 +262,7 @@ public:
             *why = std::string("dmiPrepareMig: ") + strerror(errno);
             return false;
         }
-        if (!send(path, id, why))
+        if (sendData && !send(path, id, why))
             return false;
         rec->resStat = DMI_MIG_MIGRATED;
         rec->dataSize = 0;

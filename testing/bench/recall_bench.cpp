@@ -695,27 +695,6 @@ void floorRow(const char *name, const ThreeTimings &t) {
            t.pair.ours.median - t.floor.median);
 }
 
-// The recalled (premigrated) file made a stub again over the object it was
-// recalled from, as a migration of a premigrated file does: its bytes are
-// that object's still, so nothing is sent.
-bool restub(vudtest::RecalldNode &node, const std::string &path, const s_midExtObjId &id) {
-    struct timespec t[2] = {{vudtest::recalldClock() - 600, 0},
-                            {vudtest::recalldClock() - 600, 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), t, 0) != 0)
-        return false;
-    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-    snprintf(rec->fsName, sizeof rec->fsName, "%s", node.mnt.c_str());
-    snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-    rec->fd = -1;
-    rec->sid = node.sid;
-    rec->token = DM_NO_TOKEN;
-    rec->extObjId = id;
-    if (dmiPrepareMig(node.sid, rec.get()) != 0)
-        return false;
-    rec->resStat = DMI_MIG_MIGRATED;
-    rec->dataSize = 0;
-    return dmiFinishMig(node.sid, rec.get()) == 0 && node.state(path) == DMI_MIG_MIGRATED;
-}
 
 // In a forked child: the namespace, the node, the stub, the two reads.
 int daemonInner(const std::string &dir) {
@@ -782,7 +761,7 @@ int daemonInner(const std::string &dir) {
         return interleaved3(
             [&] {
                 unlink(copy.c_str());
-                if (round++ > 0 && !restub(node, path, id))
+                if (round++ > 0 && !node.restub(path, id, &why))
                     restubbed = false;
             },
             [&] {
@@ -868,7 +847,7 @@ int daemonInner(const std::string &dir) {
     };
     for (const Traced &t : {Traced{"63 KiB (default)", {}},
                             Traced{"2048 KiB", {"TCPWINDOWSIZE 2048"}}}) {
-        if (failed || !restubbed || !same || !restub(node, path, id))
+        if (failed || !restubbed || !same || !node.restub(path, id, &why))
             break;
         node.writeSysOptions(t.options);
         node.traceFlags = "SM,SMLOG,DMI,TIMESTAMP";

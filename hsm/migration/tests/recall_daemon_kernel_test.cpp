@@ -407,21 +407,8 @@ TEST_F(RecalldKernel, DaemonKilledMidDataLeavesAStubTheNextReadRecalls) {
         node.stopDaemon();
         // A stub again for the next point, over the same object (its bytes
         // are the file's still, so nothing is sent).
-        struct timespec t[2] = {{vudtest::recalldClock() - 600, 0},
-                                {vudtest::recalldClock() - 600, 0}};
-        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", node.mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = node.sid;
-        rec->token = DM_NO_TOKEN;
-        rec->extObjId = idOf(0x68);
-        ASSERT_EQ(0, dmiPrepareMig(node.sid, rec.get()));
-        rec->resStat = DMI_MIG_MIGRATED;
-        rec->dataSize = 0;
-        ASSERT_EQ(0, dmiFinishMig(node.sid, rec.get()));
-        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(path));
+        std::string why;
+        ASSERT_TRUE(node.restub(path, idOf(0x68), &why)) << why;
         node.writeSysOptions({"TCPWINDOWSIZE 1"});
     }
 }

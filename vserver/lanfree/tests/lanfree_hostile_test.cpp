@@ -20,6 +20,7 @@
 #include "verbs/verb_fields.h"
 #include "vserver/core/tests/inprocess_fixture.h"
 #include "vserver/lanfree/lanfree_protocol.h"
+#include "vserver/lanfree/tests/lanfree_options.h"
 #include "vserver/lanfree/lanfree_verbs.h"
 #include "vserver/qz/tests/verb_bytes.h"
 
@@ -30,17 +31,6 @@ using vudpeer::HostileAgent;
 using vudpeer::HostileLink;
 using vudpeer::LanFreePeers;
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> optionsFor(uint16_t agentPort) {
-    std::vector<uint8_t> block(VS_LANFREE_OPTIONS_LEN, 0);
-    uint32_t method = 1, port = agentPort, buff = 32768, nodelay = 1;
-    memcpy(&block[LF_OPT_LANFREE_METHOD], &method, 4);
-    memcpy(&block[LF_OPT_LANFREE_PORT], &port, 4);
-    memcpy(&block[LF_OPT_TCP_BUFFSIZE], &buff, 4);
-    memcpy(&block[LF_OPT_TCP_NODELAY], &nodelay, 4);
-    strcpy(reinterpret_cast<char *>(&block[LF_OPT_LANFREE_ADDRESS]), "127.0.0.1");
-    return block;
-}
 
 // A clock that runs a hundred times faster than the real one, so that the
 // proxy's waits of a minute take well under a second.
@@ -92,7 +82,7 @@ protected:
     void identify(const std::string &verifier = "secret") {
         send(header(0x1D));
         ASSERT_EQ(0x10002u, code(recv()));
-        std::vector<uint8_t> block = optionsFor(agentPort != 0 ? agentPort : agent.port());
+        std::vector<uint8_t> block = lanFreeOptionsFor(agentPort != 0 ? agentPort : agent.port());
         send(VerbBytes(0x10003, 37)
                  .u8(12, 1)
                  .field(13, verifier)

@@ -14,6 +14,7 @@
 #include "verbs/verb_fields.h"
 #include "vserver/core/tests/inprocess_fixture.h"
 #include "vserver/lanfree/lanfree_protocol.h"
+#include "vserver/lanfree/tests/lanfree_options.h"
 #include "vserver/lanfree/lanfree_verbs.h"
 #include "vserver/qz/tests/verb_bytes.h"
 #include "testing/peer/peer_recorder.h"
@@ -67,17 +68,6 @@ struct CountingClock : ZolVsLanFreeClock {
     }
 };
 
-std::vector<uint8_t> options(uint16_t agentPort) {
-    std::vector<uint8_t> block(VS_LANFREE_OPTIONS_LEN, 0);
-    uint32_t method = 1, port = agentPort, buff = 32768, nodelay = 1;
-    memcpy(&block[LF_OPT_LANFREE_METHOD], &method, 4);
-    memcpy(&block[LF_OPT_LANFREE_PORT], &port, 4);
-    memcpy(&block[LF_OPT_TCP_BUFFSIZE], &buff, 4);
-    memcpy(&block[LF_OPT_TCP_NODELAY], &nodelay, 4);
-    strcpy(reinterpret_cast<char *>(&block[LF_OPT_LANFREE_ADDRESS]), "127.0.0.1");
-    return block;
-}
-
 class Proxy : public InProcessVs {
 protected:
     void SetUp() override {
@@ -107,7 +97,7 @@ protected:
     void logon(uint8_t sessType) {
         send(header(0x1D));
         ASSERT_EQ(0x10002u, code(recv()));
-        std::vector<uint8_t> block = options(peers.agent.port4());
+        std::vector<uint8_t> block = lanFreeOptionsFor(peers.agent.port4());
         send(VerbBytes(0x10003, 37)
                  .u8(12, 1)
                  .field(13, "secret")
