@@ -83,6 +83,18 @@ size_t threadCount() {
     return n;
 }
 
+// The thread count once threads already joined have left the task list: a
+// joined thread can still be listed for a moment after its join returns, so
+// the least count seen over a short while.
+size_t settledThreadCount() {
+    size_t least = threadCount();
+    for (int i = 0; i < 20; i++) {
+        usleep(10000);
+        least = std::min(least, threadCount());
+    }
+    return least;
+}
+
 // Waits (up to five seconds) for the process to have n threads.
 bool threadsBecome(size_t n) {
     for (int i = 0; i < 500 && threadCount() != n; i++)
@@ -652,7 +664,7 @@ TEST_F(CandidateDir, TheReadAheadThreadEndsWithTheReader) {
         CandidateList list;
         ASSERT_EQ(0, list.open(pool().c_str()));
     }
-    const size_t before = threadCount();
+    const size_t before = settledThreadCount();
     {
         CandidateList list;
         ASSERT_EQ(0, list.open(shortList.c_str()));
