@@ -283,7 +283,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         }
         return 0;
     };
-    // A status read through the root daemon holds whole seconds; their
+    // A status read on its own (through the root daemon, or as root when
+    // the right came on a second request) holds whole seconds; their
     // nanoseconds come from the change check's own stat call, made before
     // the status is read.  Any change after that stat gives the times new
     // values, so where the stat's inode, size and seconds are the status's,
@@ -363,8 +364,11 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     if (root) {
         dm_stat_t status = reads.ur_stat;
         bool nsecKnown = true;
+        struct stat seen{};
+        bool seenOk = false;
         if (reads.ur_staterr == ECANCELED) { // the right came on a second request
             nsecKnown = false;               // its status holds seconds only
+            seenOk = statBefore(&seen);
             memset(&status, 0, sizeof status);
             reads.ur_staterr = facade->getFileAttr(sid, rec->handle, rec->token,
                                                    DM_AT_STAT | DM_AT_PMANR, &status)
@@ -378,6 +382,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         }
         if (int err = takeStatus(status, nsecKnown ? &reads.ur_statnsec : nullptr))
             return prepareFail(sid, rec, err);
+        if (!nsecKnown)
+            takeSeenNsec(seenOk, seen, status);
     }
     s_midExtObjId current;
     memset(&current, 0, sizeof current);
