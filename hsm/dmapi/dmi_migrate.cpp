@@ -206,6 +206,13 @@ void dmiSetMigStatFn(dmiMigStatFn fn) {
 int dmiMigStat(const char *path, struct stat *st) {
     return statFn(path, st);
 }
+bool dmiMigStatMatchesStatus(const struct stat &st, const dm_stat_t &status) {
+    const dm_stat_t s = status; // packed: fields read by value
+    return static_cast<uint64_t>(st.st_ino) == static_cast<uint64_t>(s.dt_ino) &&
+           static_cast<int64_t>(st.st_size) == static_cast<int64_t>(s.dt_size) &&
+           static_cast<int64_t>(st.st_mtime) == static_cast<int64_t>(s.dt_mtime) &&
+           static_cast<int64_t>(st.st_ctime) == static_cast<int64_t>(s.dt_ctime);
+}
 void dmiSetMigClock(dmiMigClockFn fn) {
     clockFn = fn != nullptr ? fn : defaultClock;
 }
@@ -276,6 +283,28 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         }
         return 0;
     };
+    // A status read on its own (through the root daemon, or as root when
+    // the right came on a second request) holds whole seconds; their
+    // nanoseconds come from the change check's own stat call, made before
+    // the status is read.  Any change after that stat gives the times new
+    // values, so where the stat's inode, size and seconds are the status's,
+    // its nanoseconds are those of the status or older ones, which the
+    // check then takes for a change: it never misses one.  Where they
+    // differ the check compares seconds and size.
+    auto statBefore = [&](struct stat *seen) {
+        memset(seen, 0, sizeof *seen);
+        if (statFn(rec->path, seen) == 0)
+            return true;
+        TRACE(TR_SM, "%s: %s: stat: %s\n", who(), fn, strerror(errno));
+        return false;
+    };
+    auto takeSeenNsec = [&](bool seenOk, const struct stat &seen, const dm_stat_t &status) {
+        if (seenOk && dmiMigStatMatchesStatus(seen, status))
+            mkMigFileTakeTimesNsec(static_cast<uint32_t>(seen.st_mtim.tv_nsec),
+                                   static_cast<uint32_t>(seen.st_ctim.tv_nsec), rec);
+        else
+            TRACE(TR_SM, "%s: %s: the times' nanoseconds are unknown\n", who(), fn);
+    };
     // As root the event, its right and what the step decides by (the
     // file's status and its attribute list, read under the right) in one
     // request; the root daemon's way reads the status first, on its own.
@@ -292,6 +321,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         reads.ur_attrbuf = attrs;
         reads.ur_statmask = DM_AT_STAT | DM_AT_PMANR;
     } else {
+        struct stat seen;
+        bool seenOk = statBefore(&seen);
         dm_stat_t status;
         memset(&status, 0, sizeof status);
         if (!facade->getFileAttr(sid, rec->handle, rec->token, DM_AT_STAT | DM_AT_PMANR,
@@ -302,11 +333,12 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             errno = err;
             return -1;
         }
-        if (int err = takeStatus(status, nullptr)) { // seconds only
+        if (int err = takeStatus(status, nullptr)) {
             freeHandles(rec);
             errno = err;
             return -1;
         }
+        takeSeenNsec(seenOk, seen, status);
     }
     int rightErr = -1;
     if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
@@ -332,8 +364,11 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     if (root) {
         dm_stat_t status = reads.ur_stat;
         bool nsecKnown = true;
+        struct stat seen{};
+        bool seenOk = false;
         if (reads.ur_staterr == ECANCELED) { // the right came on a second request
             nsecKnown = false;               // its status holds seconds only
+            seenOk = statBefore(&seen);
             memset(&status, 0, sizeof status);
             reads.ur_staterr = facade->getFileAttr(sid, rec->handle, rec->token,
                                                    DM_AT_STAT | DM_AT_PMANR, &status)
@@ -347,6 +382,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         }
         if (int err = takeStatus(status, nsecKnown ? &reads.ur_statnsec : nullptr))
             return prepareFail(sid, rec, err);
+        if (!nsecKnown)
+            takeSeenNsec(seenOk, seen, status);
     }
     s_midExtObjId current;
     memset(&current, 0, sizeof current);
@@ -623,12 +660,8 @@ void dmiMigInformScout(const mkMigFile *rec) {
     informScout(rec, DMI_FINISH_STUB);
 }
 
-bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
-    struct stat now;
-    memset(&now, 0, sizeof now);
-    if (statFn(rec->path, &now) != 0)
-        memset(&now, 0, sizeof now);
-    bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
+bool dmiMigSameAsPrepared(const mkMigFile *rec, const struct stat &now, bool ctimeToo,
+                          const char *fn) {
     // Whole seconds alone miss a write made within the second of the
     // prepare's status (the file would become a stub of its older bytes):
     // the nanoseconds are compared too where the prepare read them, and the
@@ -638,19 +671,29 @@ bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
                      (!known || static_cast<uint32_t>(now.st_mtim.tv_nsec) == rec->mtimeNsecSeen);
     bool ctimeSame = static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec &&
                      (!known || static_cast<uint32_t>(now.st_ctim.tv_nsec) == rec->ctimeNsecSeen);
-    bool unchanged = mtimeSame && (skipAcl || ctimeSame) && now.st_size == rec->st.st_size &&
+    bool unchanged = mtimeSame && (!ctimeToo || ctimeSame) && now.st_size == rec->st.st_size &&
                      rec->st.mtimeSec != 0;
     if (!unchanged)
         TRACE(TR_SM,
               "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu.%09u), "
               "new_mtime(%lu.%09ld), old_ctime(%lu.%09u), new_ctime(%lu.%09ld), old_size(%lld), "
-              "new_size(%lld)\n",
+              "new_size(%lld)%s\n",
               who(), fn, static_cast<unsigned long>(rec->st.mtimeSec), rec->mtimeNsecSeen,
               static_cast<unsigned long>(now.st_mtime), static_cast<long>(now.st_mtim.tv_nsec),
               static_cast<unsigned long>(rec->st.ctimeSec), rec->ctimeNsecSeen,
               static_cast<unsigned long>(now.st_ctime), static_cast<long>(now.st_ctim.tv_nsec),
-              static_cast<long long>(rec->st.st_size), static_cast<long long>(now.st_size));
+              static_cast<long long>(rec->st.st_size), static_cast<long long>(now.st_size),
+              known ? "" : ", nanoseconds unknown");
     return unchanged;
+}
+
+bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
+    struct stat now;
+    memset(&now, 0, sizeof now);
+    if (statFn(rec->path, &now) != 0)
+        memset(&now, 0, sizeof now);
+    bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
+    return dmiMigSameAsPrepared(rec, now, !skipAcl, fn);
 }
 
 int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,

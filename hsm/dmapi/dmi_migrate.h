@@ -97,6 +97,17 @@ void dmiSetMigStatFn(dmiMigStatFn fn);
 // The stat call of the change check as it stands (the root daemon's finish
 // step uses it too).
 int dmiMigStat(const char *path, struct stat *st);
+// The change check of a file prepared for migration against its stat now:
+// true when its mtime (and ctime where ctimeToo) are the prepare's, in
+// seconds and, where the prepare read them (timesNsecKnown), nanoseconds,
+// and its size is the prepare's.  A zeroed stat (one that failed) is a
+// change.  fn names the step in the trace.
+bool dmiMigSameAsPrepared(const mkMigFile *rec, const struct stat &now, bool ctimeToo,
+                          const char *fn);
+// Whether a stat of the file is of the same status as a DMAPI one (inode,
+// size, mtime and ctime seconds): then its nanoseconds may stand for the
+// status's.
+bool dmiMigStatMatchesStatus(const struct stat &st, const dm_stat_t &status);
 // The clock of the prepare step's age check; null restores time().
 using dmiMigClockFn = long (*)();
 void dmiSetMigClock(dmiMigClockFn fn);

@@ -197,6 +197,13 @@ void mkMigFileWrite(const mkMigFile *r, uint8_t *out) {
     putText(out + MK_OFF_FSNAME, r->fsName, MK_MIG_FS_NAME_SIZE);
     put32(out + MK_OFF_FD, static_cast<uint32_t>(r->fd));
     putStat(out + MK_OFF_ST, r->st);
+    if (r->timesNsecKnown != 0) {
+        // The prepare's nanoseconds, for the change check of the process
+        // that finishes the migration (the root daemon for a user).
+        put32(out + MK_OFF_ST + 76, r->mtimeNsecSeen);
+        put32(out + MK_OFF_ST + 84, r->ctimeNsecSeen);
+        put32(out + MK_OFF_ST_NSEC_KNOWN, 1);
+    }
     put32(out + MK_OFF_LISTING_CALLER, static_cast<uint32_t>(r->listingCaller));
     putText(out + MK_OFF_PATH, r->path, MK_MIG_PATH_SIZE);
     put32(out + MK_OFF_COMM, static_cast<uint32_t>(r->comm));
@@ -266,6 +273,7 @@ void mkMigFileRead(const uint8_t *in, mkMigFile *r) {
     getHandle(in + MK_OFF_RECALL_CTX_HANDLE, &r->context.hanp, &r->context.hlen);
     getToken(in + MK_OFF_RECALL_CTX_TOKEN, &r->context.token);
     r->setServerName = static_cast<int32_t>(get32(in + MK_OFF_SET_SERVER_NAME));
-    r->mtimeNsecSeen = r->ctimeNsecSeen = 0;
-    r->timesNsecKnown = 0;
+    r->timesNsecKnown = get32(in + MK_OFF_ST_NSEC_KNOWN) == 1 ? 1 : 0;
+    r->mtimeNsecSeen = r->timesNsecKnown != 0 ? r->st.mtimeNsec : 0;
+    r->ctimeNsecSeen = r->timesNsecKnown != 0 ? r->st.ctimeNsec : 0;
 }

@@ -8,7 +8,10 @@
 //
 //      0 fsName[1024]      mount point of the file's file system
 //   1024 fd                open descriptor, -1 when none
-//   1028 st[96]            stat data in the 32-bit stat64 layout
+//   1028 st[96]            stat data in the 32-bit stat64 layout; its word
+//                          at 8 (padding in that layout) is 1 when its
+//                          mtime and ctime nanoseconds are those of the
+//                          prepare step's status (timesNsecKnown), else 0
 //   1124 listingCaller
 //   1128 path[2048]
 //   3176 comm              result code of the recall conversation
@@ -60,6 +63,7 @@ constexpr size_t MK_MIG_STAT_SIZE = 96;
 constexpr size_t MK_OFF_FSNAME = 0;
 constexpr size_t MK_OFF_FD = 1024;
 constexpr size_t MK_OFF_ST = 1028;
+constexpr size_t MK_OFF_ST_NSEC_KNOWN = MK_OFF_ST + 8;
 constexpr size_t MK_OFF_LISTING_CALLER = 1124;
 constexpr size_t MK_OFF_PATH = 1128;
 constexpr size_t MK_OFF_COMM = 3176;
@@ -157,7 +161,9 @@ struct mkMigFile {
     // The nanoseconds of the mtime and ctime of the status the prepare step
     // read (timesNsecKnown 1; a DMAPI status holds whole seconds, so st has
     // 0 there): the change check before a stub's punch compares them too.
-    // Not in the stored form; a record read from it has them unknown.
+    // The stored form carries them, where known, as the stat data's
+    // nanoseconds with its known word set; a record read from a form
+    // without that word has them unknown.
     uint32_t mtimeNsecSeen;
     uint32_t ctimeNsecSeen;
     int32_t timesNsecKnown;
@@ -192,6 +198,6 @@ void *mkMigFileHandleOf(uint32_t index);
 void mkMigFileWrite(const mkMigFile *rec, uint8_t *out);
 // rec from its stored form in (MK_MIG_FILE_SIZE bytes); the texts are cut
 // to their fields and always terminated.  A handle slot whose index this
-// process does not know gives a null handle; the times' nanoseconds the
-// stored form does not hold are unknown.
+// process does not know gives a null handle; the times' nanoseconds are
+// known only where the stat data's known word is 1.
 void mkMigFileRead(const uint8_t *in, mkMigFile *rec);

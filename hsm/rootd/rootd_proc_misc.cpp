@@ -757,21 +757,15 @@ int doStFile(mkMigFile *rec, int mode) {
             TRACE(TR_SM, "%s: %s: Aborting migration\n", who, kStFile);
             removeLog = undoPrepared(rec, before, who) == 0;
         } else {
+            // The times as the prepare read them (their nanoseconds where
+            // the record carries them) and the size: a write within the
+            // prepare's second must not make a stub of the older bytes.
+            // The ctime is compared whatever the caller's options say.
             struct stat now;
             memset(&now, 0, sizeof now);
             if (dmiMigStat(rec->path, &now) != 0)
                 memset(&now, 0, sizeof now);
-            bool changed = static_cast<uint64_t>(now.st_mtime) != rec->st.mtimeSec ||
-                           static_cast<uint64_t>(now.st_ctime) != rec->st.ctimeSec ||
-                           rec->st.mtimeSec == 0;
-            if (changed) {
-                TRACE(TR_SM,
-                      "%s: %s: either the file contents or ACLs have been changed: "
-                      "old_mtime(%lu), new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
-                      who, kStFile, static_cast<unsigned long>(rec->st.mtimeSec),
-                      static_cast<unsigned long>(now.st_mtime),
-                      static_cast<unsigned long>(rec->st.ctimeSec),
-                      static_cast<unsigned long>(now.st_ctime));
+            if (!dmiMigSameAsPrepared(rec, now, true, kStFile)) {
                 int undone = undoPrepared(rec, before, who);
                 facade->releaseRight(sid, rec->handle, rec->token);
                 dmiRespondEventOk(sid, rec->token);

@@ -470,62 +470,81 @@ TEST_F(MigrateKernel, ChangedOrUnrecordedFileStaysResident) {
 // last write and written again within that same second: its whole-second
 // mtime and ctime are still the prepare's, only their nanoseconds differ.
 // The stub step must see the change: the file keeps its new bytes and stays
-// resident, and a second run migrates it.
+// resident, and a second run migrates it.  Both ways of the prepare's
+// status: read with the event's right in one request, and read on its own
+// when the right came on a second request (the file was busy).
 TEST_F(MigrateKernel, AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes) {
     if (runOuter("AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes"))
         return;
     p.opts->hsmenableimmediatemigrate = 1;
     const std::string older = pattern(256 << 10, 'c'), newer = pattern(256 << 10, 'd');
-    const std::string path = mnt + "/again";
-    auto writeAt0 = [&](const std::string &data, int flags) {
+    auto writeAt0 = [&](const std::string &path, const std::string &data, int flags) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
         ASSERT_GE(fd, 0) << strerror(errno);
         ASSERT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd, data.data(), data.size(), 0));
         close(fd);
     };
-    bool sameSecond = false;
-    for (int attempt = 0; attempt < 5 && !sameSecond; attempt++) {
-        // Begin some milliseconds into a second (the file times' clock runs
-        // a tick behind), so that the write, the prepare and the write
-        // again fall in it.
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
-        ASSERT_NO_FATAL_FAILURE(writeAt0(older, O_TRUNC));
-        std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x50);
+    struct Way {
+        const char *name;
+        bool rightOnSecondRequest;
+    };
+    const Way ways[] = {{"again", false}, {"againbusy", true}};
+    uint8_t id = 0x50;
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string path = mnt + "/" + way.name;
+        bool sameSecond = false;
+        for (int attempt = 0; attempt < 5 && !sameSecond; attempt++) {
+            // Begin some milliseconds into a second (the file times' clock
+            // runs a tick behind), so that the write, the prepare and the
+            // write again fall in it.
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
+            ASSERT_NO_FATAL_FAILURE(writeAt0(path, older, O_TRUNC));
+            std::unique_ptr<mkMigFile> rec = p.record(mnt, path, id++);
+            if (way.rightOnSecondRequest) {
+                ASSERT_EQ(0, dmemu_fail("request_right", EAGAIN, 1, 0, 0));
+            }
+            ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+            dmemu_clear_failures();
+            ASSERT_NO_FATAL_FAILURE(writeAt0(path, newer, 0)); // the same size, in place
+            struct stat st;
+            ASSERT_EQ(0, stat(path.c_str(), &st));
+            sameSecond = static_cast<uint64_t>(st.st_mtime) == rec->st.mtimeSec &&
+                         static_cast<uint64_t>(st.st_ctime) == rec->st.ctimeSec;
+            rec->resStat = DMI_FINISH_STUB;
+            rec->dataSize = 0;
+            errno = 0;
+            EXPECT_EQ(-1, dmiFinishMig(p.sid, rec.get())) << "the changed file became a stub";
+            EXPECT_EQ(103, errno);
+            EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
+            EXPECT_FALSE(p.hasRecord(path));
+            EXPECT_TRUE(readFile(path) == newer) << "the new write was lost";
+            EXPECT_GE(blocksOf(path), 512);
+            EXPECT_FALSE(fs::exists(p.logOf(mnt, path)));
+            EXPECT_EQ(0, p.list->getActiveMigCount());
+            if (HasFailure())
+                return;
+        }
+        ASSERT_TRUE(sameSecond) << "no try kept the write again within the prepare's second";
+
+        std::unique_ptr<mkMigFile> rec = p.record(mnt, path, id++);
+        if (way.rightOnSecondRequest) {
+            ASSERT_EQ(0, dmemu_fail("request_right", EAGAIN, 1, 0, 0));
+        }
         ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(writeAt0(newer, 0)); // the same size, in place
-        struct stat st;
-        ASSERT_EQ(0, stat(path.c_str(), &st));
-        sameSecond = static_cast<uint64_t>(st.st_mtime) == rec->st.mtimeSec &&
-                     static_cast<uint64_t>(st.st_ctime) == rec->st.ctimeSec;
+        dmemu_clear_failures();
         rec->resStat = DMI_FINISH_STUB;
         rec->dataSize = 0;
-        errno = 0;
-        EXPECT_EQ(-1, dmiFinishMig(p.sid, rec.get())) << "the changed file became a stub";
-        EXPECT_EQ(103, errno);
-        EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
-        EXPECT_FALSE(p.hasRecord(path));
-        EXPECT_TRUE(readFile(path) == newer) << "the new write was lost";
-        EXPECT_GE(blocksOf(path), 512);
-        EXPECT_FALSE(fs::exists(p.logOf(mnt, path)));
-        EXPECT_EQ(0, p.list->getActiveMigCount());
-        if (HasFailure())
-            return;
+        ASSERT_EQ(0, dmiFinishMig(p.sid, rec.get())) << strerror(errno);
+        EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+        EXPECT_EQ(0, blocksOf(path));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(static_cast<off_t>(newer.size()), st.st_size);
+        EXPECT_EQ(0u, p.outstanding());
     }
-    ASSERT_TRUE(sameSecond) << "no try kept the write again within the prepare's second";
-
-    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x51);
-    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
-    rec->resStat = DMI_FINISH_STUB;
-    rec->dataSize = 0;
-    ASSERT_EQ(0, dmiFinishMig(p.sid, rec.get())) << strerror(errno);
-    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
-    EXPECT_EQ(0, blocksOf(path));
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(static_cast<off_t>(newer.size()), st.st_size);
-    EXPECT_EQ(0u, p.outstanding());
 }
 
 // A stub in partial recall mode migrated again: an abort, and a change seen

@@ -151,7 +151,8 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     r->st.st_size = 0x100000001LL;
     r->st.st_ino = 0xAABBCCDD11ULL;
     r->st.mtimeSec = 1700000000;
-    // The nanoseconds the prepare saw are the process's own, not stored.
+    // The nanoseconds the prepare saw travel as the stat data's, marked
+    // known (for the root daemon's change check).
     r->mtimeNsecSeen = 111;
     r->ctimeNsecSeen = 222;
     r->timesNsecKnown = 1;
@@ -166,8 +167,9 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     EXPECT_EQ(1u, le32(&b[1028 + 48]));  // st_size high word
     EXPECT_EQ(0xBBCCDD11u, le32(&b[1028 + 88]));
     EXPECT_EQ(1700000000u, le32(&b[1028 + 72]));
-    EXPECT_EQ(0u, le32(&b[1028 + 76])); // the stat data's mtime nanoseconds
-    EXPECT_EQ(0u, le32(&b[1028 + 84])); // and ctime's
+    EXPECT_EQ(111u, le32(&b[1028 + 76])); // the stat data's mtime nanoseconds
+    EXPECT_EQ(222u, le32(&b[1028 + 84])); // and ctime's
+    EXPECT_EQ(1u, le32(&b[1028 + 8]));    // known
     EXPECT_STREQ("/srv/hsmvol1/dir/file", reinterpret_cast<char *>(&b[1128]));
     EXPECT_EQ(7u, le32(&b[3176]));
     EXPECT_EQ(2u, le32(&b[3180]));
@@ -199,10 +201,26 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     EXPECT_EQ(16u, back->handle.hlen);
     EXPECT_EQ(0x100000001LL, back->st.st_size);
     EXPECT_EQ(DMI_RECALL_PARTIAL, back->recallMode);
-    EXPECT_EQ(0, back->timesNsecKnown);
+    EXPECT_EQ(1, back->timesNsecKnown);
+    EXPECT_EQ(111u, back->mtimeNsecSeen);
+    EXPECT_EQ(222u, back->ctimeNsecSeen);
     std::vector<uint8_t> again(MK_MIG_FILE_SIZE);
     mkMigFileWrite(back.get(), again.data());
     EXPECT_EQ(b, again);
+    // A form without the known word (as every writer before it made) has
+    // them unknown, whatever its nanoseconds hold; so does a record
+    // written with them unknown.
+    std::vector<uint8_t> older = b;
+    memset(&older[1028 + 8], 0, 4);
+    mkMigFileRead(older.data(), back.get());
+    EXPECT_EQ(0, back->timesNsecKnown);
+    EXPECT_EQ(0u, back->mtimeNsecSeen);
+    r->timesNsecKnown = 0;
+    mkMigFileWrite(r.get(), again.data());
+    EXPECT_EQ(0u, le32(&again[1028 + 8]));
+    EXPECT_EQ(0u, le32(&again[1028 + 76])) << "the stat data's own nanoseconds";
+    mkMigFileRead(again.data(), back.get());
+    EXPECT_EQ(0, back->timesNsecKnown);
 
     // An index this process never gave out reads as a null handle; texts
     // without a terminator are cut to their field.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -235,6 +236,37 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths,
     return failures == 0 ? 0 : 1;
 }
 
+// The daemon and the managed file system the user's migrations run on: the
+// file system's state made by root (migration on), the user of the
+// space-management group, the log directory root's alone (the user's
+// transaction files are made and removed through the daemon).
+void setUpNode(RootdNetns &ns, const TestUser &u, std::string *mnt) {
+    *mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp("GROUPS " + u.name()));
+    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+    ASSERT_NO_FATAL_FAILURE(configureNode(*mnt));
+    // The daemon's change check stats through the cluster file system's
+    // library: the build's stand-in.
+    ns.addDaemonEnv("LD_LIBRARY_PATH=" + buildPath("/emulation/vrex"));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    // In a child, so that this process keeps no facade of its own.
+    const std::string m = *mnt;
+    int rc = runInChild([&]() {
+        XDSMAPI *f = XDSMAPI::getXDSMAPI();
+        CHILD_CHECK(f->initService() == 1);
+        dm_sessid_t sid = f->createSession(0, "stfileroot", 0);
+        CHILD_CHECK(sid != 0);
+        CHILD_CHECK(dmiCreateFSState(sid, m.c_str()) == 0);
+        f->destroySession(sid, 1);
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(0, chown((m + "/" + DMI_STATE_FILE_NAME).c_str(), 0, u.gid()));
+    ASSERT_EQ(0, chmod((m + "/.Tarnwell/logdir").c_str(), 0700));
+    ASSERT_EQ(0, chmod((m + "/.Tarnwell/logdir/translog1").c_str(), 0700));
+}
+
 TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
     if (!rootdInner()) {
         if (geteuid() != 0)
@@ -245,35 +277,10 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
     TestUser u("vstf");
     ASSERT_TRUE(u.ok()) << u.why();
     RootdNetns ns;
-    std::string mnt = ns.addManagedFs();
-    ASSERT_TRUE(ns.setUp("GROUPS " + u.name()));
-    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
-    ASSERT_NO_FATAL_FAILURE(configureNode(mnt));
-    // The daemon's change check stats through the cluster file system's
-    // library: the build's stand-in.
-    ns.addDaemonEnv("LD_LIBRARY_PATH=" + buildPath("/emulation/vrex"));
-    ASSERT_EQ(ns.startDaemon(), 0);
-    ASSERT_GT(ns.waitDaemonReady(), 0);
-
-    // Root makes the file system's state (migration on), in a child so
-    // that this process keeps no facade of its own.
-    int rc = runInChild([&]() {
-        XDSMAPI *f = XDSMAPI::getXDSMAPI();
-        CHILD_CHECK(f->initService() == 1);
-        dm_sessid_t sid = f->createSession(0, "stfileroot", 0);
-        CHILD_CHECK(sid != 0);
-        CHILD_CHECK(dmiCreateFSState(sid, mnt.c_str()) == 0);
-        f->destroySession(sid, 1);
-        return 0;
-    });
-    ASSERT_EQ(0, rc);
-    // The user is of the space-management group, which may read the state.
-    // The log directory is root's alone: the user's transaction files are
-    // made and removed through the daemon.
-    ASSERT_EQ(0, chown((mnt + "/" + DMI_STATE_FILE_NAME).c_str(), 0, u.gid()));
+    std::string mnt;
+    ASSERT_NO_FATAL_FAILURE(setUpNode(ns, u, &mnt));
     std::string logDir = mnt + "/.Tarnwell/logdir/translog1";
-    ASSERT_EQ(0, chmod((mnt + "/.Tarnwell/logdir").c_str(), 0700));
-    ASSERT_EQ(0, chmod(logDir.c_str(), 0700));
+    int rc;
 
     std::vector<std::string> paths, data;
     std::vector<long long> blocksBefore;
@@ -332,6 +339,218 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
             EXPECT_TRUE(rootdReadFile(p) == want) << c.name << ": the data differs";
         }
     }
+}
+
+// A file the user writes again within the second of its prepare: its
+// whole-second times are still the prepare's.  Each case overwrites the
+// file from its start, opened with flags, once it is prepared or, with
+// inPrepare, within the prepare, right after the stat that gives the
+// status its nanoseconds (so they are older than the status's).
+struct AgainCase {
+    const char *name;
+    size_t newSize;
+    int flags;
+    bool inPrepare;
+};
+
+const AgainCase kAgain[] = {
+    {"same size", 256 << 10, 0, false},
+    {"longer", 320 << 10, 0, false},
+    {"shorter", 128 << 10, O_TRUNC, false},
+    {"same size, between the prepare's stat and status", 256 << 10, 0, true},
+};
+constexpr size_t kAgainOldSize = 256 << 10;
+
+bool writeAt0(const std::string &path, const std::string &data, int flags) {
+    int fd = open(path.c_str(), O_WRONLY | flags);
+    bool ok =
+        fd >= 0 && pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The change check's stat call that, once armed, writes the file after it.
+struct StatThenWrite {
+    static std::string path, data;
+    static int flags;
+    static bool armed;
+    static int stat(const char *p, struct stat *st) {
+        int rc = lstat(p, st);
+        if (armed && path == p) {
+            armed = false;
+            if (!writeAt0(path, data, flags))
+                fprintf(stderr, "the write within the prepare failed\n");
+        }
+        return rc;
+    }
+};
+std::string StatThenWrite::path, StatThenWrite::data;
+int StatThenWrite::flags;
+bool StatThenWrite::armed;
+
+// The user's part with immediate migration on: each file is written,
+// prepared and written again within one second, and the daemon's finish
+// must refuse the stub (103) and leave the new bytes resident; a second
+// run then makes the file a stub.  0 when every check held.
+int againPart(const std::string &mnt, const std::vector<std::string> &paths) {
+    hsmSetWhoAmI("vudtest");
+    XDSMAPI *f = XDSMAPI::getXDSMAPI();
+    CHILD_CHECK(f->getRoot() == DM_FALSE);
+    CHILD_CHECK(f->initService() == 1);
+    dm_sessid_t sid = f->createSession(0, "stfileagain", 0);
+    CHILD_CHECK(sid != 0);
+    f->setSID(sid);
+    mpPoolInit();
+    std::unique_ptr<clientOptions> opts(
+        new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+    opts->dmSessionId = sid;
+    opts->hsmenableimmediatemigrate = 1;
+    optionsP = opts.get();
+    dmiSetMigStatFn(StatThenWrite::stat);
+    int failures = 0;
+    uint8_t seed = 0x10;
+    auto record = [&](const std::string &path) {
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
+        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
+        rec->fd = -1;
+        rec->sid = sid;
+        rec->token = DM_NO_TOKEN;
+        seed++;
+        for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
+            rec->extObjId.bytes[b] = static_cast<uint8_t>(seed + b);
+        return rec;
+    };
+    auto eventsLeft = [&]() {
+        dm_token_t toks[8];
+        unsigned left = 99;
+        f->getAllTokens(sid, 8, toks, &left);
+        return left;
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const AgainCase &c = kAgain[i];
+        const std::string &path = paths[i];
+        const std::string older = pattern(kAgainOldSize, static_cast<char>('c' + i));
+        const std::string newer = pattern(c.newSize, static_cast<char>('n' + i));
+        bool sameSecond = false, failed = false;
+        for (int attempt = 0; attempt < 5 && !sameSecond && !failed; attempt++) {
+            // Begin some milliseconds into a second (the file times' clock
+            // runs a tick behind), so that the write, the prepare and the
+            // write again fall in it.
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
+            CHILD_CHECK(writeAt0(path, older, O_TRUNC));
+            std::unique_ptr<mkMigFile> rec = record(path);
+            StatThenWrite::path = path;
+            StatThenWrite::data = newer;
+            StatThenWrite::flags = c.flags;
+            StatThenWrite::armed = c.inPrepare;
+            if (dmiPrepareMig(sid, rec.get()) != 0) {
+                fprintf(stderr, "%s: prepare failed: %s\n", c.name, strerror(errno));
+                return 1;
+            }
+            CHILD_CHECK(!StatThenWrite::armed);
+            if (!c.inPrepare)
+                CHILD_CHECK(writeAt0(path, newer, c.flags));
+            struct stat st;
+            CHILD_CHECK(stat(path.c_str(), &st) == 0);
+            sameSecond = static_cast<uint64_t>(st.st_mtime) == rec->st.mtimeSec &&
+                         static_cast<uint64_t>(st.st_ctime) == rec->st.ctimeSec;
+            rec->resStat = DMI_FINISH_STUB;
+            rec->dataSize = 0;
+            rec->flag1 = DMI_FLAG_MODE_NORMAL;
+            errno = 0;
+            int rc = dmiFinishMig(sid, rec.get());
+            int err = errno;
+            CHILD_CHECK(stat(path.c_str(), &st) == 0);
+            if (rc == 0 || st.st_blocks < static_cast<blkcnt_t>(c.newSize / 512)) {
+                // A stub is not read here: no recall daemon would answer.
+                fprintf(stderr, "%s: the changed file became a stub: the new write was lost\n",
+                        c.name);
+                failed = true;
+            } else if (err != ECONNABORTED) {
+                fprintf(stderr, "%s: finish errno %d (%s), not 103\n", c.name, err,
+                        strerror(err));
+                failed = true;
+            } else if (rootdReadFile(path) != newer) {
+                fprintf(stderr, "%s: the file's bytes are not the new write's\n", c.name);
+                failed = true;
+            }
+            if (unsigned left = eventsLeft()) {
+                fprintf(stderr, "%s: %u events left\n", c.name, left);
+                failed = true;
+            }
+        }
+        if (failed) {
+            ++failures;
+            continue;
+        }
+        if (!sameSecond) {
+            fprintf(stderr, "%s: no try kept the write again within the prepare's second\n",
+                    c.name);
+            ++failures;
+            continue;
+        }
+        // Unchanged since its prepare, the file now becomes a stub of its
+        // new bytes.
+        std::unique_ptr<mkMigFile> rec = record(path);
+        if (dmiPrepareMig(sid, rec.get()) != 0) {
+            fprintf(stderr, "%s: second prepare failed: %s\n", c.name, strerror(errno));
+            ++failures;
+            continue;
+        }
+        rec->resStat = DMI_FINISH_STUB;
+        rec->dataSize = 0;
+        rec->flag1 = DMI_FLAG_MODE_NORMAL;
+        if (dmiFinishMig(sid, rec.get()) != 0) {
+            fprintf(stderr, "%s: the unchanged file was not made a stub: %s\n", c.name,
+                    strerror(errno));
+            ++failures;
+        }
+        struct stat st;
+        CHILD_CHECK(stat(path.c_str(), &st) == 0);
+        if (st.st_size != static_cast<off_t>(c.newSize) || st.st_blocks != 0) {
+            fprintf(stderr, "%s: the stub has size %lld and %lld blocks\n", c.name,
+                    static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks));
+            ++failures;
+        }
+    }
+    optionsP = nullptr;
+    dmiSetMigStatFn(nullptr);
+    f->destroySession(sid, 0);
+    return failures == 0 ? 0 : 1;
+}
+
+// With immediate migration a user's file may be prepared within the second
+// of its last write and written again within that same second, of the same
+// size or another: the daemon's check before the stub must see the change.
+TEST(RootdStFile, AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes) {
+    if (!rootdInner()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        MadeDirs made({"/usr/opk"});
+        return runRootdInner("RootdStFile.AFileWrittenAgainWithinThePrepareSecondKeepsItsNewBytes");
+    }
+    TestUser u("vsta");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    std::string mnt;
+    ASSERT_NO_FATAL_FAILURE(setUpNode(ns, u, &mnt));
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizeof kAgain / sizeof kAgain[0]; ++i) {
+        std::string name = "again" + std::to_string(i);
+        paths.push_back(userFile(mnt, name.c_str(), pattern(kAgainOldSize, 'a'), u.uid(),
+                                 u.gid()));
+    }
+    int rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        return againPart(mnt, paths);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(fs::is_empty(mnt + "/.Tarnwell/logdir/translog1")) << "a transaction file stays";
 }
 
 // A partial-recall message names a regular file: a user's FIFO on a managed
