@@ -64,16 +64,27 @@ sanitize: deps
 # controller, the transforms with deduplication, the client-to-client
 # sessions, the DMAPI layer with its broker, and the space-management
 # DMAPI side, migration and cluster threads, the management agent, the
-# backup engine's threads and the virtual server's listeners and readers.
-# The first report fails its test.  Test programs fork children that
-# start threads while the DMAPI library's descriptor sweeper runs in the
-# parent; glibc allows that, the sanitizer only when told (die_after_fork=0).
+# backup engine's threads, the virtual server's listeners and readers, and
+# the space monitor with its scout's read-ahead and its daemons end to end.
+# The first report fails its test.  Test programs and daemons (the space
+# monitor's automigration children among them) fork children that start
+# threads while the DMAPI library's descriptor sweeper runs in the parent;
+# glibc allows that, the sanitizer only when told (die_after_fork=0).
+# The tree is built with clang: the thread sanitizer of gcc 12 keeps the
+# parent's running threads registered in a forked child, and the child's
+# first thread, which glibc gives a stack (and so a thread id) of one of
+# them, stops the child with "dup thread with used id"; clang's runtime
+# forgets the parent's threads in the child.  TSAN_CC/TSAN_CXX choose
+# other compilers.
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent backup vserver_core vserver_backupset snapshot vserver_lanfree vserver_qz vserver_qzdb
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_monitor hsm_cluster agent backup vserver_core vserver_backupset snapshot vserver_lanfree vserver_qz vserver_qzdb
 .PHONY: tsan
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON -DCMAKE_C_COMPILER=$(TSAN_CC) \
+	  -DCMAKE_CXX_COMPILER=$(TSAN_CXX) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(addprefix test_,$(TSAN_SUITES)) vuddmapid vuddmapid_shipped
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 $(TSAN_OPTIONS)" \

@@ -427,6 +427,20 @@ TEST(MonitorLoop, ThresholdMigrationRetriesMessage7553AndSigterm) {
 // the clock, RECONCILEINTERVAL 1) runs through pool 0 of fs1 only.
 MonitorConfStoragePoolEntry::FsEntryPtr held;
 int firstPid = 0;
+
+// Waits up to ms until the loop's child pid has ended, leaving it for the
+// loop to reap.
+bool endedWithin(int pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false; // not a child of the loop
+        if (info.si_pid == pid)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
 void rebuildScenario(unsigned long pass) {
     MonitorConfStoragePoolEntry *t = target(node->fs2, 0);
     MonitorConfStoragePoolEntry *pool1 = target(node->fs1, 1);
@@ -447,8 +461,13 @@ void rebuildScenario(unsigned long pass) {
         note("kept %d", t->isBusy() && t->getOwnBusyPid() == firstPid ? 1 : 0);
         held.release();
     }
-    if (pass == 4)
+    if (pass == 4) {
         writeFile(node->root + "/release", "");
+        // The next pause ends at the end of any child, and fs1's reconciles
+        // end at once: without this wait a loaded machine could let every
+        // pass up to the last go by before the released run has ended.
+        note("first ended %d", endedWithin(firstPid, 30000) ? 1 : 0);
+    }
     if (pass == 8)
         raise(SIGTERM);
 }
@@ -475,11 +494,10 @@ void rebuildInner() {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("start ", 0) == 0)
             starts += line.substr(6) + " ";
-    EXPECT_EQ(0u, starts.find("1 ")) << starts;
-    EXPECT_EQ(std::string::npos, starts.find(" 2 ")) << starts;
-    EXPECT_EQ(std::string::npos, starts.find(" 3 ")) << "none while the first runs: " << starts;
-    EXPECT_EQ(std::string::npos, starts.find(" 4 ")) << "none while the first runs: " << starts;
-    EXPECT_GE(count(starts, " "), 2) << "the next one after the first ended: " << starts;
+    EXPECT_NE(std::string::npos, seen.find("first ended 1")) << "the released run goes on";
+    // None while the first runs (passes 1 to 4), the next one in the pass
+    // that reaps it.
+    EXPECT_EQ(0u, starts.find("1 5 ")) << starts;
     std::string reconciles = readAll(n.root + "/reconcile");
     EXPECT_GE(count(reconciles, n.fs1 + "\n--\n"), 1) << reconciles;
     EXPECT_EQ(count(reconciles, "--\n"),

@@ -199,13 +199,15 @@ TEST_F(LanFreeCodec, QueryConfigAnswerBehindCrcVerbs) {
 
 class ClientInfo : public LanFreeCodec, protected sesstest::LoggedTestDir {
 protected:
+    // The trace classes are set before the server's listener threads
+    // start, which read them, and cleared after those have ended.
     void SetUp() override {
-        LanFreeCodec::SetUp();
         openLogs("/tmp/vs_lfinfo_XXXXXX", "VERBDETAIL VERBINFO");
+        LanFreeCodec::SetUp();
     }
     void TearDown() override {
-        closeLogs();
         LanFreeCodec::TearDown();
+        closeLogs();
     }
     static std::vector<uint8_t> resp(const std::string &verifier, size_t optionBytes) {
         std::string opts(optionBytes, '\0');
