@@ -686,6 +686,19 @@ TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheRecordsOfSeveralFiles) {
     killStubStepsAt(StubStage::InTheRecords, Victim::Client);
 }
 
+// The one request of a transaction's files' events and rights, and the
+// one of their punches, each held after its first file: vudmigrate killed
+// in the first, the broker in the second.
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheTakesOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfTheTakesOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheTakes, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles");
+    killStubStepsAt(StubStage::InThePunches, Victim::Broker);
+}
+
 // A file of the transaction changed after its records were set and
 // before its punch (its times set while the first file's punch is held):
 // it is refused at its own punch and keeps its bytes, resident; the
