@@ -455,6 +455,41 @@ typedef struct {
 } vud_stub_records_t;
 int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_t *files);
 
+// This layer's own: the second half (dm_make_stub_punch) of nelem files
+// (at most 64), each under its own token, in one call.  files[i] names the
+// file and its punch as dm_make_stub_punch's arguments do; its result goes
+// to sp_err (0: punched, and with sp_respond its event answered; else the
+// errno its own call would fail with) and, when it failed, the step to
+// sp_failed (2, 3 or 4 as dm_make_stub_punch's *failedp).  The files are
+// served in order, each as its own call: the first punch makes the store
+// durable, every record set before it of any file.  With sp_check (VUD_SP_*
+// bits) the file's status is asked right before its punch, under its
+// token: a file whose mtime (seconds, with VUD_SP_NSEC the nanoseconds
+// too; with VUD_SP_CTIME its ctime too) or size is no longer sp_mtime...
+// sp_size is not punched (sp_err ECONNABORTED, sp_failed 3).  0 when the
+// call was served, -1 with errno when it failed as a whole (no file
+// served).
+#define VUD_SP_CHECK 0x1
+#define VUD_SP_NSEC 0x2
+#define VUD_SP_CTIME 0x4
+typedef struct {
+    void *sp_hanp;
+    size_t sp_hlen;
+    dm_token_t sp_token;
+    dm_off_t sp_off;
+    dm_size_t sp_len;
+    int sp_respond;
+    int sp_check;
+    int64_t sp_mtime;
+    uint32_t sp_mtimensec;
+    int64_t sp_ctime;
+    uint32_t sp_ctimensec;
+    int64_t sp_size;
+    int sp_err;
+    int sp_failed;
+} vud_stub_punch_t;
+int dm_make_stub_punch_many(dm_sessid_t sid, unsigned nelem, vud_stub_punch_t *files);
+
 // This layer's own: dm_create_userevent and, under the new token,
 // dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
 // when the token is made, with *righterrp 0 when the right is held, else
@@ -519,6 +554,30 @@ void vud_invis_done(void *hanp, size_t hlen);
 int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
                               size_t hlen, dm_right_t right, dm_token_t *tokenp,
                               int *righterrp, vud_userevent_reads_t *readsp);
+
+// This layer's own: dm_create_userevent_reads of nelem files (at most 64),
+// each its own event, token and right, in one call.  files[i] names the
+// event's message, the object and the right as that call's arguments do,
+// and in ue_reads (null: the right alone) the reads, which may not ask
+// for the quiet check (VUD_UR_QUIET: the call fails with EINVAL).  Each
+// file's result: ue_err 0 when its token is made (ue_token), with
+// ue_righterr and its reads as dm_create_userevent_reads gives them; else
+// ue_err the errno its own call would fail with, no token made.  The files
+// are served in order, each as its own call.  0 when the call was served,
+// -1 with errno when it failed as a whole (no file served).
+typedef struct {
+    size_t ue_msglen;
+    void *ue_msgdatap;
+    void *ue_hanp;
+    size_t ue_hlen;
+    dm_right_t ue_right;
+    vud_userevent_reads_t *ue_reads;
+    dm_token_t ue_token;
+    int ue_righterr;
+    int ue_err;
+} vud_userevent_many_t;
+int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
+                                   vud_userevent_many_t *files);
 
 // Calls nobody here makes; they answer ENOSYS.
 int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,

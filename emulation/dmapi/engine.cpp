@@ -257,6 +257,11 @@ struct Engine::Impl {
     std::string punchHold; // a test's: where the next leased punch waits
     bool punchHoldBeforeSync = false; // ... before its records' sync instead
     std::string recordsHold; // a test's: where the next records of several files wait
+    // A test's: where the next take or punch of several files
+    // (manyHoldOp) waits, after its manyHoldAfter-th file.
+    std::string manyHold;
+    uint32_t manyHoldOp = 0;
+    uint32_t manyHoldAfter = 0;
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -891,6 +896,17 @@ std::string Engine::takeRecordsHold() {
     impl_->lock();
     std::string dir;
     dir.swap(impl_->recordsHold);
+    impl_->unlock();
+    return dir;
+}
+
+std::string Engine::takeManyHold(uint32_t op, uint32_t served) {
+    impl_->lock();
+    std::string dir;
+    if (impl_->manyHoldOp == op && impl_->manyHoldAfter == served) {
+        dir.swap(impl_->manyHold);
+        impl_->manyHoldOp = 0;
+    }
     impl_->unlock();
     return dir;
 }
@@ -1582,6 +1598,174 @@ void stubRecordsManyRequest(Engine &engine, Reader &in, Reply &out, const CallCo
     }
 }
 
+// The status a file of OP_MAKE_STUB_PUNCH_MANY is to have still when its
+// punch comes: the caller's change check made again right before it, under
+// the right the caller holds (a change without an event, such as a touch,
+// is seen even while the files before it are punched).
+struct PunchUnchanged {
+    uint8_t check = 0; // 0: none; else kPunchCheckNsec, kPunchCheckCtime bits
+    int64_t mtime = 0, ctime = 0, size = 0;
+    uint32_t mtimeNsec = 0, ctimeNsec = 0;
+};
+
+// Whether the file of body (an OP_MAKE_STUB body: its head names it) has
+// the status of want, asked as OP_GET_FILEATTR of its own: 0, ECONNABORTED
+// when it changed, or the errno of the status.
+int punchStillUnchanged(Engine &engine, const CallContext &ctx, const std::vector<uint8_t> &body,
+                        const PunchUnchanged &want) {
+    Reader head(body.data(), body.size());
+    dm_sessid_t sid = head.u64();
+    std::vector<uint8_t> handle;
+    head.bytes(handle, 64);
+    uint64_t tokLo = head.u64(), tokHi = head.u64();
+    if (!head.ok())
+        return EINVAL;
+    Writer w;
+    w.u64(sid);
+    w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+    w.u64(tokLo);
+    w.u64(tokHi);
+    w.u32(DM_AT_STAT);
+    w.u8(1); // with the nanoseconds
+    Reply got;
+    Reader sub(w.data().data(), w.data().size());
+    engine.handle(OP_GET_FILEATTR, sub, got, ctx);
+    if (got.rc != 0)
+        return got.err ? got.err : EIO;
+    const std::vector<uint8_t> &res = got.body.data();
+    if (res.size() != sizeof(dm_stat_t) + 8)
+        return EIO;
+    dm_stat_t st;
+    std::memcpy(&st, res.data(), sizeof st);
+    uint32_t mtimeNsec, ctimeNsec;
+    std::memcpy(&mtimeNsec, res.data() + sizeof st, 4);
+    std::memcpy(&ctimeNsec, res.data() + sizeof st + 4, 4);
+    const bool nsec = (want.check & kPunchCheckNsec) != 0;
+    bool same = st.dt_mtime == static_cast<int32_t>(want.mtime) && st.dt_size == want.size &&
+                (!nsec || mtimeNsec == want.mtimeNsec);
+    if (want.check & kPunchCheckCtime)
+        same = same && st.dt_ctime == static_cast<int32_t>(want.ctime) &&
+               (!nsec || ctimeNsec == want.ctimeNsec);
+    return same ? 0 : ECONNABORTED;
+}
+
+// The punch form of OP_MAKE_STUB (kMakeStubFromPunch) for up to
+// kStubRecordsManyFiles files, each with its own handle and token, in one
+// request: the body is the count and for each file its status to check
+// (a u8 of kPunchCheck* bits, and when not 0 its mtime, mtime ns, ctime,
+// ctime ns and size) and its OP_MAKE_STUB body, served as its own request
+// in that order (the first punch's sync makes the records of every file
+// durable before its data goes; a later one finds nothing to sync); the
+// reply is the count and, for each file, its errno and the step it reached
+// (4: punched, 5: and its event answered; ECONNABORTED at 3: its status
+// changed, nothing punched).  A file that fails fails alone.  A request
+// that names no file, too many, or a body of another form fails whole
+// before any file is served.
+void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> bodies(n);
+    std::vector<PunchUnchanged> wants(n);
+    for (uint32_t i = 0; i < n; i++) {
+        PunchUnchanged &want = wants[i];
+        want.check = in.u8();
+        if (want.check != 0) {
+            want.mtime = in.i64();
+            want.mtimeNsec = in.u32();
+            want.ctime = in.i64();
+            want.ctimeNsec = in.u32();
+            want.size = in.i64();
+        }
+        std::vector<uint8_t> &b = bodies[i];
+        in.bytes(b, kMaxBody);
+        uint32_t steps = 0;
+        if (b.size() >= 4)
+            std::memcpy(&steps, b.data() + b.size() - 4, 4); // the last field
+        if (!in.ok() || (want.check & ~(kPunchCheckOn | kPunchCheckNsec | kPunchCheckCtime)) ||
+            (steps & (kMakeStubRecordsOnly | kMakeStubFromPunch)) != kMakeStubFromPunch)
+            return out.fail(EINVAL);
+    }
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        if (i > 0) {
+            std::string hold = engine.takeManyHold(OP_MAKE_STUB_PUNCH_MANY, i);
+            if (!hold.empty())
+                waitInPunchHold(hold);
+        }
+        if (wants[i].check != 0) {
+            int err = punchStillUnchanged(engine, ctx, bodies[i], wants[i]);
+            if (err != 0) {
+                out.body.i32(err);
+                out.body.u32(3);
+                continue;
+            }
+        }
+        Reply got;
+        Reader sub(bodies[i].data(), bodies[i].size());
+        engine.handle(OP_MAKE_STUB, sub, got, ctx);
+        Reader res(got.body.data().data(), got.body.data().size());
+        uint32_t reached = res.u32();
+        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+        out.body.u32(res.ok() ? reached : 0);
+    }
+}
+
+// OP_USEREVENT_RIGHT for up to kStubRecordsManyFiles files in one request:
+// the body is the count and each file's OP_USEREVENT_RIGHT body, served as
+// its own request in that order; the reply is the count and, for each
+// file, its errno (0: its token made) and its own reply's body (the token,
+// the right's errno, the reads).  A file that fails fails alone.  A
+// request that names no file, too many, a body that is not
+// OP_USEREVENT_RIGHT's, or one that asks for the descriptor of invisible
+// reads (kUserEventQuiet: one reply carries one descriptor) fails whole
+// before any file is served.
+void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> bodies(n);
+    for (auto &b : bodies) {
+        in.bytes(b, kMaxBody);
+        if (!in.ok())
+            return out.fail(EINVAL);
+        // The fields before the steps word, to read the steps.
+        Reader head(b.data(), b.size());
+        std::vector<uint8_t> skip;
+        head.u64();
+        head.bytes(skip, kMaxBody);
+        head.bytes(skip, 64);
+        head.i32();
+        uint32_t steps = head.u32();
+        if (!head.ok() || (steps & kUserEventQuiet))
+            return out.fail(EINVAL);
+    }
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        if (i > 0) {
+            std::string hold = engine.takeManyHold(OP_USEREVENT_RIGHT_MANY, i);
+            if (!hold.empty())
+                waitInPunchHold(hold);
+        }
+        Reply got;
+        Reader sub(bodies[i].data(), bodies[i].size());
+        engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);
+        if (got.fd >= 0) {
+            close(got.fd);
+            got.fd = -1;
+        }
+        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+        const std::vector<uint8_t> &body = got.body.data();
+        out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
+    }
+}
+
 // A user event and a right under its token in one request, each served as
 // its own request would be.  The reply is the token and the errno of the
 // right's request (0: held; ECANCELED when the caller asked for the token
@@ -1702,6 +1886,12 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
         return;
     case OP_MAKE_STUB_RECORDS_MANY:
         stubRecordsManyRequest(*this, in, out, ctx);
+        return;
+    case OP_USEREVENT_RIGHT_MANY:
+        userEventRightManyRequest(*this, in, out, ctx);
+        return;
+    case OP_MAKE_STUB_PUNCH_MANY:
+        stubPunchManyRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
@@ -2620,12 +2810,22 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         std::string dir = in.str(4096);
         // A byte after the directory: 1, the hold comes before the punch's
         // sync of the store, not after it; 2, the next records request of
-        // several files waits after its first file instead of a punch.
+        // several files waits after its first file instead of a punch; 3
+        // or 4, the next take (OP_USEREVENT_RIGHT_MANY) or punch
+        // (OP_MAKE_STUB_PUNCH_MANY) of several files waits after its n-th
+        // file, n a u32 after the byte (1 when absent).
         uint8_t where = in.done() ? 0 : in.u8();
-        if (!in.done())
+        uint32_t after = (where == 3 || where == 4) && !in.done() ? in.u32() : 1;
+        if (!in.done() || where > 4 || after == 0)
             return bad();
         if (where == 2) {
             recordsHold = dir;
+            return;
+        }
+        if (where >= 3) {
+            manyHold = dir;
+            manyHoldOp = where == 3 ? OP_USEREVENT_RIGHT_MANY : OP_MAKE_STUB_PUNCH_MANY;
+            manyHoldAfter = after;
             return;
         }
         punchHold = dir;

@@ -90,6 +90,9 @@ public:
     // A test's hold of the next records request of several files (set by
     // OP_EMU_HOLD_PUNCH), taken: empty when none is set.
     std::string takeRecordsHold();
+    // The same for the take or punch of several files (op) after its served
+    // files: the directory when a hold of op after that many files is set.
+    std::string takeManyHold(uint32_t op, uint32_t served);
     std::vector<std::pair<uint64_t, std::string>> managedFs();
 
     // A real access to a file: decides at once (no region, or no session

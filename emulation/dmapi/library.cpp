@@ -1081,111 +1081,102 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
     return 0;
 }
 
-int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
-                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
-                              int *righterrp, vud_userevent_reads_t *readsp) {
-    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
-           fmt("sid=%llu msglen=%zu right=%d reads=0x%x", (unsigned long long)sid, msglen,
-               (int)right, readsp ? readsp->ur_what : 0u));
-    if (tokenp == nullptr || righterrp == nullptr || readsp == nullptr ||
-        (msglen && msgdatap == nullptr) ||
-        ((readsp->ur_what & VUD_UR_ATTRS) && readsp->ur_attrbuflen && !readsp->ur_attrbuf))
-        return efault();
-    vud_userevent_reads_t &r = *readsp;
+} // extern "C"
+
+namespace {
+
+// What the test seam said of a user event's right and reads, asked before
+// their request: the right and each read are calls of their own to the
+// seam, so that a failure a test injects into one fails it alone, as after
+// the calls one by one (a failed right leaves the reads unmade).
+struct ReadsSeam {
+    bool rightInjected = false;
+    int rightErr = 0;
+    unsigned what = 0; // the reads the request asks for
+    int attrInj = 0, statInj = 0, probeInj = 0;
+};
+
+// The seam's calls of the right and of each read but the quiet check's
+// (which the caller asks itself); callInjected: the event's own call
+// failed, nothing after it is asked.
+ReadsSeam askReadsSeam(dm_sessid_t sid, dm_right_t right, vud_userevent_reads_t &r,
+                       bool callInjected) {
+    ReadsSeam s;
     r.ur_attrerr = r.ur_staterr = r.ur_probeerr = r.ur_quieterr = ECANCELED;
     r.ur_attrrlen = 0;
     r.ur_statnsec.un_mtime = r.ur_statnsec.un_ctime = 0;
-    // The right and each read are calls of their own to the test seam: a
-    // failure a test injects into one fails it alone, as after the calls
-    // one by one (a failed right leaves the reads unmade).
-    int injectedErr = 0;
-    bool rightInjected =
-        !c.injected() && logCall("request_right",
-                                 sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
-                                 &injectedErr);
-    int attrInj = 0, statInj = 0, probeInj = 0;
-    unsigned what = rightInjected || c.injected()
-                        ? 0u
-                        : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE | VUD_UR_QUIET);
-    if ((what & VUD_UR_ATTRS) &&
+    s.rightInjected =
+        !callInjected && logCall("request_right", sid,
+                                 fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
+                                 &s.rightErr);
+    s.what = s.rightInjected || callInjected
+                 ? 0u
+                 : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE | VUD_UR_QUIET);
+    if ((s.what & VUD_UR_ATTRS) &&
         logCall("getall_dmattr", sid, fmt("sid=%llu buflen=%zu", (unsigned long long)sid,
-                                          r.ur_attrbuflen), &attrInj))
-        what &= ~VUD_UR_ATTRS;
-    if ((what & VUD_UR_STAT) &&
+                                          r.ur_attrbuflen), &s.attrInj))
+        s.what &= ~VUD_UR_ATTRS;
+    if ((s.what & VUD_UR_STAT) &&
         logCall("get_fileattr", sid, fmt("sid=%llu mask=0x%x", (unsigned long long)sid,
-                                         r.ur_statmask), &statInj))
-        what &= ~VUD_UR_STAT;
-    if ((what & VUD_UR_PROBE) && logCall("probe_hole", sid,
-                                         fmt("sid=%llu off=%lld len=%llu",
-                                             (unsigned long long)sid, (long long)r.ur_probeoff,
-                                             (unsigned long long)r.ur_probelen),
-                                         &probeInj))
-        what &= ~VUD_UR_PROBE;
-    // The check of invisible reads without a token: none asked when this
-    // process holds one that still holds.
-    std::string quietKey = handleKeyOf(hanp, hlen);
-    int mine = -1;
-    if (what & VUD_UR_QUIET) {
-        int quietInj = 0;
-        bool checked = false;
-        mine = quietKey.empty() || logCall("invis_fd", sid, "", &quietInj)
-                   ? -1
-                   : cachedQuiet(quietKey, sid, DM_NO_TOKEN, &checked);
-        if (quietKey.empty() || quietInj != 0 || checked) {
-            if (checked)
-                r.ur_quieterr = 0;
-            what &= ~VUD_UR_QUIET;
-            if (mine >= 0)
-                close(mine);
-            mine = -1;
-        }
-    }
-    struct CloseMine {
-        int &fd;
-        ~CloseMine() {
-            if (fd >= 0)
-                close(fd);
-        }
-    } closeMine{mine};
-    c.w.u64(sid);
-    c.w.bytes(msglen ? msgdatap : "", msglen);
-    putHandle(c.w, hanp, hlen);
-    c.w.i32(right);
-    uint32_t steps = rightInjected ? 1 : 2;
-    if (what & VUD_UR_ATTRS)
+                                         r.ur_statmask), &s.statInj))
+        s.what &= ~VUD_UR_STAT;
+    if ((s.what & VUD_UR_PROBE) && logCall("probe_hole", sid,
+                                           fmt("sid=%llu off=%lld len=%llu",
+                                               (unsigned long long)sid, (long long)r.ur_probeoff,
+                                               (unsigned long long)r.ur_probelen),
+                                           &s.probeInj))
+        s.what &= ~VUD_UR_PROBE;
+    return s;
+}
+
+// OP_USEREVENT_RIGHT's body for the reads s asks (quietWant: the quiet
+// check hands over a descriptor).
+void putReadsRequest(Writer &w, dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                     size_t hlen, dm_right_t right, const ReadsSeam &s,
+                     const vud_userevent_reads_t &r, bool quietWant) {
+    w.u64(sid);
+    w.bytes(msglen ? msgdatap : "", msglen);
+    putHandle(w, hanp, hlen);
+    w.i32(right);
+    uint32_t steps = s.rightInjected ? 1 : 2;
+    if (s.what & VUD_UR_ATTRS)
         steps |= kUserEventAttrs;
-    if (what & VUD_UR_STAT)
+    if (s.what & VUD_UR_STAT)
         steps |= kUserEventStat | kUserEventStatNsec;
-    if (what & VUD_UR_PROBE)
+    if (s.what & VUD_UR_PROBE)
         steps |= kUserEventProbe;
-    if (what & VUD_UR_QUIET)
+    if (s.what & VUD_UR_QUIET)
         steps |= kUserEventQuiet;
-    c.w.u32(steps);
-    if (what & VUD_UR_ATTRS)
-        c.w.u64(r.ur_attrbuflen);
-    if (what & VUD_UR_STAT)
-        c.w.u32(r.ur_statmask);
-    if (what & VUD_UR_PROBE) {
-        c.w.i64(r.ur_probeoff);
-        c.w.u64(r.ur_probelen);
+    w.u32(steps);
+    if (s.what & VUD_UR_ATTRS)
+        w.u64(r.ur_attrbuflen);
+    if (s.what & VUD_UR_STAT)
+        w.u32(r.ur_statmask);
+    if (s.what & VUD_UR_PROBE) {
+        w.i64(r.ur_probeoff);
+        w.u64(r.ur_probelen);
     }
-    if (what & VUD_UR_QUIET)
-        c.w.u8(mine < 0 ? 1 : 0);
-    if (c.run() != 0)
-        return -1;
-    Reader &in = c.out();
+    if (s.what & VUD_UR_QUIET)
+        w.u8(quietWant ? 1 : 0);
+}
+
+// The token, the right's errno and the reads but the quiet check's from
+// in, the reply to putReadsRequest's body.  False when the reads are not
+// to be read (the right is not held).
+bool readReadsReply(Reader &in, const ReadsSeam &s, dm_token_t *tokenp, int *righterrp,
+                    vud_userevent_reads_t &r) {
     tokenp->lo = in.u64();
     tokenp->hi = in.u64();
     int32_t rightErr = in.i32();
-    *righterrp = rightInjected ? injectedErr : in.ok() ? rightErr : EIO;
+    *righterrp = s.rightInjected ? s.rightErr : in.ok() ? rightErr : EIO;
     if (*righterrp != 0)
-        return 0;
+        return false;
     // An injected read fails with its errno; one the reply does not hold
     // (a cut reply) with EIO.
     auto errOf = [&](int32_t err) { return in.ok() ? err : EIO; };
     if (r.ur_what & VUD_UR_ATTRS) {
-        if (!(what & VUD_UR_ATTRS)) {
-            r.ur_attrerr = attrInj;
+        if (!(s.what & VUD_UR_ATTRS)) {
+            r.ur_attrerr = s.attrInj;
         } else {
             int32_t err = in.i32();
             if (in.ok() && (err == 0 || err == E2BIG)) {
@@ -1197,8 +1188,8 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
         }
     }
     if (r.ur_what & VUD_UR_STAT) {
-        if (!(what & VUD_UR_STAT)) {
-            r.ur_staterr = statInj;
+        if (!(s.what & VUD_UR_STAT)) {
+            r.ur_staterr = s.statInj;
         } else {
             int32_t err = in.i32();
             if (in.ok() && err == 0) {
@@ -1213,8 +1204,8 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
         }
     }
     if (r.ur_what & VUD_UR_PROBE) {
-        if (!(what & VUD_UR_PROBE)) {
-            r.ur_probeerr = probeInj;
+        if (!(s.what & VUD_UR_PROBE)) {
+            r.ur_probeerr = s.probeInj;
         } else {
             int32_t err = in.i32();
             if (in.ok() && err == 0) {
@@ -1224,7 +1215,58 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
             r.ur_probeerr = errOf(err);
         }
     }
-    if (what & VUD_UR_QUIET) {
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp, vud_userevent_reads_t *readsp) {
+    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
+           fmt("sid=%llu msglen=%zu right=%d reads=0x%x", (unsigned long long)sid, msglen,
+               (int)right, readsp ? readsp->ur_what : 0u));
+    if (tokenp == nullptr || righterrp == nullptr || readsp == nullptr ||
+        (msglen && msgdatap == nullptr) ||
+        ((readsp->ur_what & VUD_UR_ATTRS) && readsp->ur_attrbuflen && !readsp->ur_attrbuf))
+        return efault();
+    vud_userevent_reads_t &r = *readsp;
+    ReadsSeam seam = askReadsSeam(sid, right, r, c.injected());
+    // The check of invisible reads without a token: none asked when this
+    // process holds one that still holds.
+    std::string quietKey = handleKeyOf(hanp, hlen);
+    int mine = -1;
+    if (seam.what & VUD_UR_QUIET) {
+        int quietInj = 0;
+        bool checked = false;
+        mine = quietKey.empty() || logCall("invis_fd", sid, "", &quietInj)
+                   ? -1
+                   : cachedQuiet(quietKey, sid, DM_NO_TOKEN, &checked);
+        if (quietKey.empty() || quietInj != 0 || checked) {
+            if (checked)
+                r.ur_quieterr = 0;
+            seam.what &= ~VUD_UR_QUIET;
+            if (mine >= 0)
+                close(mine);
+            mine = -1;
+        }
+    }
+    struct CloseMine {
+        int &fd;
+        ~CloseMine() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeMine{mine};
+    putReadsRequest(c.w, sid, msglen, msgdatap, hanp, hlen, right, seam, r, mine < 0);
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    if (!readReadsReply(in, seam, tokenp, righterrp, r))
+        return 0;
+    if (seam.what & VUD_UR_QUIET) {
         int32_t err = in.i32();
         if (in.ok() && err == 0) {
             uint64_t instance = in.u64(), generation = in.u64(), tokenless = in.u64();
@@ -1243,7 +1285,93 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                     err = errno;
             }
         }
-        r.ur_quieterr = errOf(err);
+        r.ur_quieterr = in.ok() ? err : EIO;
+    }
+    return 0;
+}
+
+int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
+                                   vud_userevent_many_t *files) {
+    Call c("create_userevent_many", OP_USEREVENT_RIGHT_MANY, sid,
+           fmt("sid=%llu files=%u", (unsigned long long)sid, nelem));
+    if (files == nullptr)
+        return efault();
+    if (nelem == 0 || nelem > kStubRecordsManyFiles) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (unsigned i = 0; i < nelem; i++) {
+        const vud_userevent_many_t &f = files[i];
+        const vud_userevent_reads_t *r = f.ue_reads;
+        if ((f.ue_msglen && f.ue_msgdatap == nullptr) ||
+            (r && (r->ur_what & VUD_UR_ATTRS) && r->ur_attrbuflen && !r->ur_attrbuf))
+            return efault();
+        if (r && (r->ur_what & VUD_UR_QUIET)) {
+            errno = EINVAL; // a descriptor a file: not in one reply
+            return -1;
+        }
+    }
+    if (c.injected())
+        return c.run(); // the call's own failure: no file served
+    // Each file's event, right and reads are calls of their own to the test
+    // seam, as dm_create_userevent_reads's are: a failure injected into its
+    // event fails that file alone, before its request (no token).
+    std::vector<ReadsSeam> seams(nelem);
+    std::vector<vud_userevent_reads_t> none(nelem);
+    std::vector<unsigned> sent;
+    for (unsigned i = 0; i < nelem; i++) {
+        vud_userevent_many_t &f = files[i];
+        f.ue_token = DM_NO_TOKEN;
+        f.ue_righterr = -1;
+        int eventInj = 0;
+        bool eventInjected = logCall("create_userevent", sid,
+                                     fmt("sid=%llu msglen=%zu right=%d reads=0x%x",
+                                         (unsigned long long)sid, f.ue_msglen, (int)f.ue_right,
+                                         f.ue_reads ? f.ue_reads->ur_what : 0u),
+                                     &eventInj);
+        vud_userevent_reads_t &r = f.ue_reads ? *f.ue_reads : none[i];
+        seams[i] = askReadsSeam(sid, f.ue_right, r, eventInjected);
+        if (eventInjected) {
+            f.ue_err = eventInj ? eventInj : EIO;
+            continue;
+        }
+        f.ue_err = 0;
+        sent.push_back(i);
+    }
+    if (sent.empty())
+        return 0; // every file failed before its request
+    c.w.u32(static_cast<uint32_t>(sent.size()));
+    for (unsigned i : sent) {
+        vud_userevent_many_t &f = files[i];
+        Writer w;
+        putReadsRequest(w, sid, f.ue_msglen, f.ue_msgdatap, f.ue_hanp, f.ue_hlen, f.ue_right,
+                        seams[i], f.ue_reads ? *f.ue_reads : none[i], false);
+        c.w.bytes(w.data().data(), w.data().size());
+    }
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != sent.size()) {
+        errno = EIO;
+        return -1;
+    }
+    for (unsigned i : sent) {
+        vud_userevent_many_t &f = files[i];
+        int32_t err = in.i32();
+        std::vector<uint8_t> body;
+        in.bytes(body, kMaxBody);
+        if (!in.ok()) {
+            f.ue_err = EIO;
+            continue;
+        }
+        if (err != 0) {
+            f.ue_err = err;
+            continue;
+        }
+        Reader one(body.data(), body.size());
+        readReadsReply(one, seams[i], &f.ue_token, &f.ue_righterr,
+                       f.ue_reads ? *f.ue_reads : none[i]);
     }
     return 0;
 }
@@ -2322,6 +2450,124 @@ int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_
         }
         f.sr_err = err;
         f.sr_failed = err != 0 ? static_cast<int>(reached) : 0;
+    }
+    return 0;
+}
+
+int dm_make_stub_punch_many(dm_sessid_t sid, unsigned nelem, vud_stub_punch_t *files) {
+    Call c("make_stub_punch_many", OP_MAKE_STUB_PUNCH_MANY, sid,
+           fmt("sid=%llu files=%u form=punch", (unsigned long long)sid, nelem));
+    if (files == nullptr)
+        return efault();
+    if (nelem == 0 || nelem > kStubRecordsManyFiles) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c.injected())
+        return c.run(); // the call's own failure: no file served
+    // Each file's call and steps are calls of their own to the test seam,
+    // as dm_make_stub_punch's are: a failure injected into its call or its
+    // punch fails that file alone before the request (nothing punched);
+    // one injected into its answer leaves the answer out of its request.
+    static const char *const kStepNames[] = {"remove_dmattr", "set_dmattr", "set_region",
+                                             "punch_hole", "respond_event"};
+    constexpr uint32_t kFirst = 3;
+    std::vector<uint32_t> steps(nelem, 0);
+    std::vector<int> injectedErr(nelem, 0);
+    std::vector<unsigned> sent;
+    for (unsigned i = 0; i < nelem; i++) {
+        vud_stub_punch_t &f = files[i];
+        f.sp_err = 0;
+        f.sp_failed = 0;
+        const uint32_t all = f.sp_respond ? 5 : 4;
+        steps[i] = all;
+        int callErr = 0;
+        if (logCall("make_stub", sid,
+                    fmt("sid=%llu off=%lld len=%llu respond=%d form=punch",
+                        (unsigned long long)sid, (long long)f.sp_off,
+                        (unsigned long long)f.sp_len, f.sp_respond ? 1 : 0),
+                    &callErr)) {
+            f.sp_err = callErr ? callErr : EIO;
+            continue;
+        }
+        for (uint32_t k = kFirst; k < all; ++k)
+            if (logCall(kStepNames[k], sid, "(make_stub_punch_many)", &injectedErr[i])) {
+                steps[i] = k;
+                break;
+            }
+        if (steps[i] == kFirst) {
+            f.sp_err = injectedErr[i] ? injectedErr[i] : EIO;
+            f.sp_failed = static_cast<int>(kFirst);
+            continue;
+        }
+        sent.push_back(i);
+    }
+    if (sent.empty())
+        return 0; // every file failed before its request
+    dm_attrname_t noName = {};
+    c.w.u32(static_cast<uint32_t>(sent.size()));
+    for (unsigned i : sent) {
+        const vud_stub_punch_t &f = files[i];
+        dropQuiet(f.sp_hanp, f.sp_hlen);
+        if (f.sp_respond)
+            dropQuietOfToken(sid, f.sp_token);
+        std::string hkey = handleKeyOf(f.sp_hanp, f.sp_hlen);
+        if (!hkey.empty())
+            forgetAttrCopy(hkey);
+        // The status to check, then the punch form of OP_MAKE_STUB's body:
+        // no attribute, no region.
+        const uint8_t check =
+            (f.sp_check & VUD_SP_CHECK)
+                ? static_cast<uint8_t>(kPunchCheckOn |
+                                       ((f.sp_check & VUD_SP_NSEC) ? kPunchCheckNsec : 0) |
+                                       ((f.sp_check & VUD_SP_CTIME) ? kPunchCheckCtime : 0))
+                : 0;
+        c.w.u8(check);
+        if (check != 0) {
+            c.w.i64(f.sp_mtime);
+            c.w.u32(f.sp_mtimensec);
+            c.w.i64(f.sp_ctime);
+            c.w.u32(f.sp_ctimensec);
+            c.w.i64(f.sp_size);
+        }
+        Writer w;
+        head(w, sid, f.sp_hanp, f.sp_hlen, f.sp_token);
+        w.u8(0);
+        w.bytes(noName.an_chars, DM_ATTR_NAME_SIZE);
+        w.bytes("", 0);
+        w.u32(0);
+        w.bytes("", 0);
+        w.i64(f.sp_off);
+        w.u64(f.sp_len);
+        w.u32(steps[i] | kMakeStubFromPunch);
+        c.w.bytes(w.data().data(), w.data().size());
+    }
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != sent.size()) {
+        errno = EIO;
+        return -1;
+    }
+    for (unsigned i : sent) {
+        vud_stub_punch_t &f = files[i];
+        const uint32_t all = f.sp_respond ? 5 : 4;
+        int32_t err = in.i32();
+        uint32_t reached = in.u32();
+        if (!in.ok()) {
+            f.sp_err = EIO;
+            f.sp_failed = static_cast<int>(kFirst);
+            continue;
+        }
+        if (err == 0 && steps[i] < all) {
+            err = injectedErr[i]; // the broker did all it was asked
+            reached = steps[i];
+        } else if (err != 0 && reached == steps[i] && steps[i] < all) {
+            err = injectedErr[i]; // the steps before the injected failure are done
+        }
+        f.sp_err = err;
+        f.sp_failed = err != 0 ? static_cast<int>(reached) : 0;
     }
     return 0;
 }

@@ -30,8 +30,15 @@ constexpr size_t kDataChunk = 512u << 10;
 // first form set.
 constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
 constexpr uint32_t kMakeStubFromPunch = 1u << 9;
-// The most files of one OP_MAKE_STUB_RECORDS_MANY.
+// The most files of one OP_MAKE_STUB_RECORDS_MANY, and of one
+// OP_USEREVENT_RIGHT_MANY or OP_MAKE_STUB_PUNCH_MANY.
 constexpr uint32_t kStubRecordsManyFiles = 64;
+// The status check of a file of OP_MAKE_STUB_PUNCH_MANY, as bits of the u8
+// before its fields: checked (mtime and size), the nanoseconds too, the
+// ctime too.
+constexpr uint8_t kPunchCheckOn = 1u << 0;
+constexpr uint8_t kPunchCheckNsec = 1u << 1;
+constexpr uint8_t kPunchCheckCtime = 1u << 2;
 // What OP_USEREVENT_RIGHT may read under the new token once its right is
 // held, as bits of its steps word (a request without them makes the token
 // and takes the right, as it always did): the file's attribute list, its
@@ -145,6 +152,14 @@ enum Op : uint32_t {
     // The records form of OP_MAKE_STUB for several files in one request
     // (dm_make_stub_records_many): each file's request served as its own.
     OP_MAKE_STUB_RECORDS_MANY,
+    // The user event, right and reads of OP_USEREVENT_RIGHT for several
+    // files in one request (dm_create_userevent_reads_many): each file's
+    // request served as its own.
+    OP_USEREVENT_RIGHT_MANY,
+    // The punch form of OP_MAKE_STUB (kMakeStubFromPunch) for several files
+    // in one request (dm_make_stub_punch_many): each file's request served
+    // as its own.
+    OP_MAKE_STUB_PUNCH_MANY,
     OP_COUNT
 };
 

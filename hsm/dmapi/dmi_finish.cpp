@@ -2,6 +2,7 @@
 // of all the files of a transaction, then their punches, with one sync.
 #include "hsm/dmapi/dmi_finish.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -64,8 +65,14 @@ int probe(mkMigFile *rec, dmiStubHalf *half, const dmiFinishTaken *taken) {
 
 } // namespace
 
-int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
-    const char *fn = "dmiFinishStubRecordsTake";
+namespace {
+
+constexpr unsigned kManyFiles = 64; // the most files of one request of several
+
+// Before the first half's request: 1 where the two halves cannot be used
+// (half->state _NONE, rec untouched but for the server name's flag, as the
+// whole step sets it), else 0.
+int takeAllowed(mkMigFile *rec, dmiStubHalf *half) {
     memset(half, 0, sizeof *half);
     if (rec == nullptr || rec->resStat != DMI_FINISH_STUB || handleIsNull(&rec->handle))
         return 1;
@@ -76,10 +83,14 @@ int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
     rec->setServerName = 1; // as the whole step sets it
     if (!dmiStubOneCallAllowed(rec))
         return 1;
-    // The event, its right, the state and where the punch goes in one
-    // request where the layer can.
-    dmiFinishTaken taken;
-    int took = dmiMigFinishTake(sid, rec, true, &taken, fn);
+    return 0;
+}
+
+// The first half once its request is answered (took as dmiMigFinishTake
+// gives it, with errno when 0): the state and change checks, the probe.
+// 0, or -1 as dmiFinishStubRecordsTake.
+int takeSettled(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, int took,
+                const dmiFinishTaken &taken, const char *fn) {
     if (took == 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
@@ -118,6 +129,83 @@ int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
     }
     half->state = DMI_STUB_HALF_READY;
     return 0;
+}
+
+} // namespace
+
+int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    const char *fn = "dmiFinishStubRecordsTake";
+    if (takeAllowed(rec, half) != 0)
+        return 1;
+    // The event, its right, the state and where the punch goes in one
+    // request where the layer can.
+    dmiFinishTaken taken;
+    int took = dmiMigFinishTake(sid, rec, true, &taken, fn);
+    return takeSettled(sid, rec, half, took, taken, fn);
+}
+
+void dmiFinishStubRecordsTakeMany(uint64_t sid, mkMigFile *const *recs,
+                                  dmiStubHalf *const *halves, int *results, unsigned n) {
+    const char *fn = "dmiFinishStubRecordsTake";
+    std::vector<unsigned> asked;
+    for (unsigned i = 0; i < n; i++) {
+        results[i] = halves[i] == nullptr ? 1 : takeAllowed(recs[i], halves[i]);
+        if (results[i] == 0)
+            asked.push_back(i);
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    for (size_t at = 0; at < asked.size(); at += kManyFiles) {
+        const unsigned m = static_cast<unsigned>(std::min<size_t>(kManyFiles, asked.size() - at));
+        struct Attrs {
+            alignas(8) uint8_t bytes[4096];
+        };
+        std::vector<Attrs> attrs(m);
+        std::vector<vud_userevent_reads_t> reads(m);
+        std::vector<vud_userevent_many_t> files(m);
+        for (unsigned k = 0; k < m; k++) {
+            mkMigFile *rec = recs[asked[at + k]];
+            dmiMigFinishReads(rec, true, attrs[k].bytes, sizeof attrs[k].bytes, &reads[k]);
+            vud_userevent_many_t &f = files[k];
+            f = vud_userevent_many_t{};
+            f.ue_msglen = sizeof rec->handle;
+            f.ue_msgdatap = &rec->handle;
+            f.ue_hanp = rec->handle.hanp;
+            f.ue_hlen = rec->handle.hlen;
+            f.ue_right = DM_RIGHT_EXCL;
+            f.ue_reads = &reads[k];
+        }
+        if (m < 2 || !facade->createUserEventReadsMany(sid, m, files.data())) {
+            // One file, or a call that failed as a whole (no token made):
+            // each file's own request.
+            if (m >= 2)
+                TRACE(TR_SM, "%s: %s: the request of %u files failed, errno(%d): one a file\n",
+                      who(), fn, m, errno);
+            for (unsigned k = 0; k < m; k++) {
+                const unsigned i = asked[at + k];
+                dmiFinishTaken taken;
+                int took = dmiMigFinishTake(sid, recs[i], true, &taken, fn);
+                results[i] = takeSettled(sid, recs[i], halves[i], took, taken, fn);
+            }
+            continue;
+        }
+        TRACE(TR_SM, "%s: %s: the events and rights of %u files in one request\n", who(), fn, m);
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = asked[at + k];
+            mkMigFile *rec = recs[i];
+            dmiFinishTaken taken;
+            memset(&taken, 0, sizeof taken);
+            int took = 0;
+            if (files[k].ue_err != 0) {
+                rec->token = DM_NO_TOKEN;
+                errno = files[k].ue_err;
+            } else {
+                rec->token = files[k].ue_token;
+                took = dmiMigFinishTaken(sid, rec, true, files[k].ue_righterr, reads[k], &taken,
+                                         fn);
+            }
+            results[i] = takeSettled(sid, rec, halves[i], took, taken, fn);
+        }
+    }
 }
 
 namespace {
@@ -192,8 +280,12 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
     return -1;
 }
 
-int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
-    const char *fn = "dmiFinishStubPunch";
+namespace {
+
+// Before a second half's punch: 0 when it is to be punched; -1 with errno
+// (EINVAL: no held first half; 103: the file changed since its first half,
+// made what it was before its prepare).
+int punchChecked(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, const char *fn) {
     if (rec == nullptr || half == nullptr || half->state != DMI_STUB_HALF_HELD) {
         errno = EINVAL;
         return -1;
@@ -206,9 +298,15 @@ int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
         errno = ERR_NO_RIGHT;
         return -1;
     }
-    int step = 3;
-    if (dmiStubPunchInOneCall(rec, half->roff, half->rlen, &step) != 1) {
-        int err = errno;
+    return 0;
+}
+
+// A second half once its punch request is answered: punched (the answer
+// too, else step 4: the answer alone failed), or failed at step with err.
+// 0, or -1 with errno as dmiFinishStubPunch.
+int punchSettled(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, bool punched, int step,
+                 int err, const char *fn) {
+    if (!punched) {
         if (step != 4) {
             TRACE(TR_SM, "%s: %s: the punch failed at step %d, errno(%d), reason(%s)\n", who(), fn,
                   step, err, strerror(err));
@@ -229,6 +327,97 @@ int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
     dmiMigFinishCleanup(rec);
     dmiMigInformScout(rec);
     return 0;
+}
+
+// The punch of one file in a request of its own.
+int punchOne(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, const char *fn) {
+    int step = 3;
+    bool punched = dmiStubPunchInOneCall(rec, half->roff, half->rlen, &step) == 1;
+    int err = punched ? 0 : errno;
+    return punchSettled(sid, rec, half, punched, step, err, fn);
+}
+
+} // namespace
+
+int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    const char *fn = "dmiFinishStubPunch";
+    if (punchChecked(sid, rec, half, fn) != 0)
+        return -1;
+    return punchOne(sid, rec, half, fn);
+}
+
+void dmiFinishStubPunchMany(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *const *halves,
+                            unsigned n) {
+    const char *fn = "dmiFinishStubPunch";
+    auto settle = [&](unsigned i, int rc) {
+        halves[i]->state = DMI_STUB_HALF_DONE;
+        halves[i]->err = rc == 0 ? 0 : errno != 0 ? errno : EIO;
+    };
+    std::vector<unsigned> asked;
+    for (unsigned i = 0; i < n; i++) {
+        if (recs[i] == nullptr || halves[i] == nullptr || halves[i]->state != DMI_STUB_HALF_HELD)
+            continue; // no held first half: left as it is
+        if (punchChecked(sid, recs[i], halves[i], fn) != 0)
+            settle(i, -1);
+        else
+            asked.push_back(i);
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    for (size_t at = 0; at < asked.size(); at += kManyFiles) {
+        const unsigned m = static_cast<unsigned>(std::min<size_t>(kManyFiles, asked.size() - at));
+        std::vector<vud_stub_punch_t> files(m);
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = asked[at + k];
+            vud_stub_punch_t &f = files[k];
+            f = vud_stub_punch_t{};
+            f.sp_hanp = recs[i]->handle.hanp;
+            f.sp_hlen = recs[i]->handle.hlen;
+            f.sp_token = recs[i]->token;
+            f.sp_off = halves[i]->roff;
+            f.sp_len = halves[i]->rlen;
+            f.sp_respond = 1;
+            // The change check made again by the layer right before this
+            // file's punch: the punches of the files before it come
+            // between this process's check and it.
+            const mkMigFile *rec = recs[i];
+            f.sp_check = VUD_SP_CHECK | (rec->timesNsecKnown ? VUD_SP_NSEC : 0) |
+                         (dmiMigChangeCheckCtime() ? VUD_SP_CTIME : 0);
+            f.sp_mtime = rec->st.mtimeSec;
+            f.sp_mtimensec = rec->mtimeNsecSeen;
+            f.sp_ctime = rec->st.ctimeSec;
+            f.sp_ctimensec = rec->ctimeNsecSeen;
+            f.sp_size = rec->st.st_size;
+        }
+        if (m < 2 || !facade->makeStubPunchMany(sid, m, files.data())) {
+            // One file, or a call that failed as a whole (nothing punched):
+            // each file's own request.
+            if (m >= 2)
+                TRACE(TR_SM, "%s: %s: the request of %u files failed, errno(%d): one a file\n",
+                      who(), fn, m, errno);
+            for (unsigned k = 0; k < m; k++) {
+                const unsigned i = asked[at + k];
+                settle(i, punchOne(sid, recs[i], halves[i], fn));
+            }
+            continue;
+        }
+        TRACE(TR_SM, "%s: %s: the punches of %u files in one request\n", who(), fn, m);
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = asked[at + k];
+            const vud_stub_punch_t &f = files[k];
+            if (f.sp_err == ECONNABORTED && f.sp_failed == 3) {
+                // Changed since this process's check: refused as at it.
+                TRACE(TR_SM, "%s: %s: filehandle(%s) changed before its punch\n", who(), fn,
+                      handleHexString(&recs[i]->handle));
+                undoAndFinish(sid, recs[i], halves[i], 0, fn);
+                errno = ERR_NO_RIGHT;
+                settle(i, -1);
+                continue;
+            }
+            int rc = punchSettled(sid, recs[i], halves[i], f.sp_err == 0, f.sp_failed, f.sp_err,
+                                  fn);
+            settle(i, rc);
+        }
+    }
 }
 
 int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {

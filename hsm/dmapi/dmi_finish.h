@@ -30,6 +30,7 @@ constexpr int DMI_STUB_HALF_NONE = 0;   // not taken: dmiFinishMig makes the stu
 constexpr int DMI_STUB_HALF_HELD = 1;   // records set, the right held
 constexpr int DMI_STUB_HALF_FAILED = 2; // the migration finished with a failure
 constexpr int DMI_STUB_HALF_READY = 3;  // the right held and the checks made, no record set yet
+constexpr int DMI_STUB_HALF_DONE = 4;   // the second half made by dmiFinishStubPunchMany: err
 
 // The first half for rec (resStat DMI_FINISH_STUB, as dmiFinishMig takes
 // it).  0 with half->state _HELD; 1 (half->state _NONE, rec untouched or
@@ -48,12 +49,26 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
 // instead, its event answered) or _FAILED.  A ready half is dropped as a
 // held one is (dmiFinishStubDrop).
 int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+// dmiFinishStubRecordsTake of n files, the requests of up to 64 of them
+// in one (each file's own request where that request fails as a whole):
+// results[i] as dmiFinishStubRecordsTake's for recs[i] (with errno of
+// -1 in halves[i]->err), each file settled as it settles.
+void dmiFinishStubRecordsTakeMany(uint64_t sid, mkMigFile *const *recs,
+                                  dmiStubHalf *const *halves, int *results, unsigned n);
 void dmiFinishStubRecordsSet(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *const *halves,
                              unsigned n);
 // The second half of a file whose first half holds: 0 the stub is made;
 // -1 with errno (103 the file changed) and the file as before its prepare.
 // rec leaves the active list and its handles are freed on every path.
 int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+// dmiFinishStubPunch of n files, each with its change check right before
+// the request, the punches of up to 64 of them in one request (each file's
+// own where that request fails as a whole; the first punch syncs the
+// records of all).  Each half ends _DONE with err 0 (its stub made) or the
+// errno dmiFinishStubPunch would give (103 changed; its file as before its
+// prepare); each rec leaves the active list and its handles are freed.
+void dmiFinishStubPunchMany(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *const *halves,
+                            unsigned n);
 // A held first half given up (the run stops before its second half): the
 // file is made what it was before its prepare, its event answered.
 int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
@@ -65,6 +80,8 @@ void dmiMigFinishCleanup(mkMigFile *rec);
 void dmiMigInformScout(const mkMigFile *rec);
 // The change check: mtime (and ctime unless SKIPACL) as when it was sent.
 bool dmiMigUnchanged(const mkMigFile *rec, const char *fn);
+// Whether the change check compares the ctime too (not under SKIPACL).
+bool dmiMigChangeCheckCtime();
 
 // What the finish's first request tells, besides its token and right.
 struct dmiFinishTaken {
@@ -85,6 +102,16 @@ struct dmiFinishTaken {
 // event unanswered.
 int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,
                      const char *fn);
+// dmiMigFinishTake in two, for a caller that asks the requests of many
+// files in one: Reads fills *reads with what the finish's request reads
+// under the right (the list into attrsLen bytes of attrs, and with probe
+// the probe); Taken settles the request's answer (its token in rec->token,
+// rightErr and *reads) as dmiMigFinishTake does once its token is made:
+// 1 or -1 as it.
+void dmiMigFinishReads(const mkMigFile *rec, bool probe, void *attrs, size_t attrsLen,
+                       vud_userevent_reads_t *reads);
+int dmiMigFinishTaken(uint64_t sid, mkMigFile *rec, bool probe, int rightErr,
+                      const vud_userevent_reads_t &reads, dmiFinishTaken *taken, const char *fn);
 // Where the stub's punch goes: *taken's probe, else the probe asked now
 // (from dataSize, else from 0 as the layer allows).  0 or -1 with errno.
 int dmiMigProbe(mkMigFile *rec, const dmiFinishTaken *taken, dm_off_t *roff, dm_size_t *rlen);

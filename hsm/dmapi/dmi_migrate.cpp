@@ -660,6 +660,10 @@ void dmiMigInformScout(const mkMigFile *rec) {
     informScout(rec, DMI_FINISH_STUB);
 }
 
+bool dmiMigChangeCheckCtime() {
+    return !(optionsP != nullptr && optionOn(optionsP->skipacl));
+}
+
 bool dmiMigSameAsPrepared(const mkMigFile *rec, const struct stat &now, bool ctimeToo,
                           const char *fn) {
     // Whole seconds alone miss a write made within the second of the
@@ -692,28 +696,22 @@ bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
     memset(&now, 0, sizeof now);
     if (statFn(rec->path, &now) != 0)
         memset(&now, 0, sizeof now);
-    bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
-    return dmiMigSameAsPrepared(rec, now, !skipAcl, fn);
+    return dmiMigSameAsPrepared(rec, now, dmiMigChangeCheckCtime(), fn);
 }
 
-int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,
-                     const char *fn) {
+void dmiMigFinishReads(const mkMigFile *rec, bool probe, void *attrs, size_t attrsLen,
+                       vud_userevent_reads_t *reads) {
+    memset(reads, 0, sizeof *reads);
+    reads->ur_what = VUD_UR_ATTRS | (probe ? VUD_UR_PROBE : 0u);
+    reads->ur_attrbuflen = attrsLen;
+    reads->ur_attrbuf = attrs;
+    reads->ur_probeoff = static_cast<dm_off_t>(rec->dataSize);
+    reads->ur_probelen = 0;
+}
+
+int dmiMigFinishTaken(uint64_t sid, mkMigFile *rec, bool probe, int rightErr,
+                      const vud_userevent_reads_t &reads, dmiFinishTaken *taken, const char *fn) {
     memset(taken, 0, sizeof *taken);
-    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    alignas(8) uint8_t attrs[4096];
-    vud_userevent_reads_t reads;
-    memset(&reads, 0, sizeof reads);
-    reads.ur_what = VUD_UR_ATTRS | (probe ? VUD_UR_PROBE : 0u);
-    reads.ur_attrbuflen = sizeof attrs;
-    reads.ur_attrbuf = attrs;
-    reads.ur_probeoff = static_cast<dm_off_t>(rec->dataSize);
-    reads.ur_probelen = 0;
-    int rightErr = -1;
-    if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
-                                          DM_RIGHT_EXCL, &rec->token, &rightErr, &reads)) {
-        rec->token = DM_NO_TOKEN;
-        return 0;
-    }
     if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: the right: errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
@@ -724,7 +722,8 @@ int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *t
     bool haveRecord = false;
     taken->state = reads.ur_attrerr == ECANCELED
                        ? dmiGetFileMigStat(sid, rec->handle, rec->token, &taken->current)
-                       : dmiGetFileMigStatOfList(sid, rec->handle, rec->token, attrs,
+                       : dmiGetFileMigStatOfList(sid, rec->handle, rec->token,
+                                                 static_cast<const uint8_t *>(reads.ur_attrbuf),
                                                  reads.ur_attrrlen, listErrOf(reads),
                                                  &taken->current, record, &haveRecord);
     if (taken->state == DMI_MIG_IN_PROGRESS && sameId(taken->current, rec->extObjId)) {
@@ -741,6 +740,22 @@ int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *t
         taken->rlen = reads.ur_rlen;
     }
     return 1;
+}
+
+int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,
+                     const char *fn) {
+    memset(taken, 0, sizeof *taken);
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    alignas(8) uint8_t attrs[4096];
+    vud_userevent_reads_t reads;
+    dmiMigFinishReads(rec, probe, attrs, sizeof attrs, &reads);
+    int rightErr = -1;
+    if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr, &reads)) {
+        rec->token = DM_NO_TOKEN;
+        return 0;
+    }
+    return dmiMigFinishTaken(sid, rec, probe, rightErr, reads, taken, fn);
 }
 
 int dmiMigProbe(mkMigFile *rec, const dmiFinishTaken *taken, dm_off_t *roffOut,

@@ -270,3 +270,27 @@ int XDSMAPI::makeStubRecordsMany(dm_sessid_t sid, unsigned n, vud_stub_records_t
     int rc = dm_make_stub_records_many(sid, n, files);
     return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub_records_many", rc, errno);
 }
+
+int XDSMAPI::makeStubPunchMany(dm_sessid_t sid, unsigned n, vud_stub_punch_t *files) {
+    static const char fn[] = "XDSMAPI::makeStubPunchMany";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("makeStubPunchMany", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (files == nullptr || n == 0 || n > 64)
+        XDSM_REFUSE(0, "%s: ERROR no files\n", fn);
+    int rc = dm_make_stub_punch_many(sid, n, files);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub_punch_many", rc, errno);
+}
+
+int XDSMAPI::createUserEventReadsMany(dm_sessid_t sid, unsigned n, vud_userevent_many_t *files) {
+    static const char fn[] = "XDSMAPI::createUserEventReadsMany";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("createUserEventReadsMany", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (files == nullptr || n == 0 || n > 64)
+        XDSM_REFUSE(0, "%s: ERROR no files\n", fn);
+    int rc = dm_create_userevent_reads_many(sid, n, files);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_reads_many", rc, errno);
+}

@@ -289,6 +289,16 @@ public:
     // each file's sr_err and sr_failed, 0 with errno when the call failed
     // as a whole (no file's records set).
     int makeStubRecordsMany(dm_sessid_t sid, unsigned n, vud_stub_records_t *files);
+    // dm_make_stub_punch_many: the second halves (XDSM_STUB_PUNCH) of the
+    // stub steps of n files (at most 64) in one call, as
+    // makeStubRecordsMany: 1 with each file's sp_err and sp_failed, 0 with
+    // errno when the call failed as a whole (no file punched).
+    int makeStubPunchMany(dm_sessid_t sid, unsigned n, vud_stub_punch_t *files);
+    // dm_create_userevent_reads_many: the events, rights and reads of n
+    // files (at most 64) in one call, as makeStubRecordsMany: 1 with each
+    // file's ue_err, ue_token, ue_righterr and reads, 0 with errno when the
+    // call failed as a whole (no token made).
+    int createUserEventReadsMany(dm_sessid_t sid, unsigned n, vud_userevent_many_t *files);
 
 protected:
     friend void xdsmSetInitialized(XDSMAPI *facade);

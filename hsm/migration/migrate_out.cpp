@@ -49,22 +49,37 @@ const char *nameOf(const MoHandle_t *handle) {
 }
 
 // The files of this thread whose stub records wait to be set together:
-// moStubRecords took each one's event, right and checks; the records of
-// all of them go in one request (setPendingRecords) before any file is
-// punched, so the first punch still syncs them all.  saved is the work
-// record as it was, for a file left to the whole step.
+// moStubRecords readied each one's work record; their events, rights and
+// checks go in one request, then the records of all of them in one
+// (setPendingRecords) before any file is punched, so the first punch
+// still syncs them all.  saved is the work record as it was, for a file
+// left to the whole step; taken: its event and right were asked.
 struct PendingRecords {
     MoHandle_t *handle;
     mkMigFile saved;
+    bool taken;
 };
 thread_local std::vector<PendingRecords> tPending;
+// The files of this thread whose records are set and whose punches are
+// made together (punchPending) at the first of their moMakeStubFile calls.
+thread_local std::vector<MoHandle_t *> tPunches;
 
-void forgetPending(const MoHandle_t *handle) {
+// The handle's pending entry dropped (its copy in *was when not null);
+// true when it had one.
+bool forgetPending(const MoHandle_t *handle, PendingRecords *was = nullptr) {
+    for (auto it = tPunches.begin(); it != tPunches.end(); ++it)
+        if (*it == handle) {
+            tPunches.erase(it);
+            break;
+        }
     for (auto it = tPending.begin(); it != tPending.end(); ++it)
         if (it->handle == handle) {
+            if (was != nullptr)
+                *was = *it;
             tPending.erase(it);
-            return;
+            return true;
         }
+    return false;
 }
 
 void freeHandle(MoHandle_t *handle) {
@@ -425,12 +440,37 @@ int stubHalfResult(MoHandle_t *handle, int dmiRc) {
     return rc;
 }
 
+// The events, rights and checks of every pending file not yet taken, one
+// request a session (and 64 files).
+void takePending(std::vector<PendingRecords> &pending) {
+    std::vector<bool> done(pending.size(), false);
+    for (size_t i = 0; i < pending.size(); i++) {
+        if (done[i] || pending[i].taken)
+            continue;
+        const uint64_t sid = pending[i].handle->sid;
+        std::vector<mkMigFile *> recs;
+        std::vector<dmiStubHalf *> halves;
+        for (size_t k = i; k < pending.size(); k++)
+            if (!done[k] && !pending[k].taken && pending[k].handle->sid == sid) {
+                done[k] = true;
+                pending[k].taken = true;
+                recs.push_back(&pending[k].handle->workRecord);
+                halves.push_back(&pending[k].handle->stubHalf);
+            }
+        std::vector<int> results(recs.size());
+        dmiFinishStubRecordsTakeMany(sid, recs.data(), halves.data(), results.data(),
+                                     static_cast<unsigned>(recs.size()));
+    }
+}
+
 // The records of every pending file set, one request a session (and 64
-// files); each file's half then held, left to the whole step (its work
-// record as it was) or failed.
+// files), once each is taken; each file's half then held (its punch
+// waits in tPunches), left to the whole step (its work record as it was)
+// or failed.
 void setPendingRecords() {
     std::vector<PendingRecords> pending;
     pending.swap(tPending);
+    takePending(pending);
     std::vector<bool> done(pending.size(), false);
     for (size_t i = 0; i < pending.size(); i++) {
         if (done[i])
@@ -453,9 +493,34 @@ void setPendingRecords() {
         } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
             errno = handle->stubHalf.err;
             stubHalfResult(handle, -1);
+        } else if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
+            tPunches.push_back(handle);
         }
         TRACE(TR_SM, "%s: moStubRecords(%s): half(%d)\n", who(), nameOf(handle),
               handle->stubHalf.state);
+    }
+}
+
+// The punches of every file in tPunches, one request a session (and 64
+// files), each file's change check right before it; each half then
+// _DONE with its result, which its own moMakeStubFile reports.
+void punchPending() {
+    std::vector<MoHandle_t *> punches;
+    punches.swap(tPunches);
+    std::vector<bool> done(punches.size(), false);
+    for (size_t i = 0; i < punches.size(); i++) {
+        if (done[i])
+            continue;
+        const uint64_t sid = punches[i]->sid;
+        std::vector<mkMigFile *> recs;
+        std::vector<dmiStubHalf *> halves;
+        for (size_t k = i; k < punches.size(); k++)
+            if (!done[k] && punches[k]->sid == sid) {
+                done[k] = true;
+                recs.push_back(&punches[k]->workRecord);
+                halves.push_back(&punches[k]->stubHalf);
+            }
+        dmiFinishStubPunchMany(sid, recs.data(), halves.data(), static_cast<unsigned>(recs.size()));
     }
 }
 
@@ -469,20 +534,12 @@ int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compresse
         return 1; // moMakeStubFile says so and aborts the file
     mkMigFile saved = handle->workRecord;
     stubRecordReady(handle, entry, compressed);
-    int rc = dmiFinishStubRecordsTake(handle->sid, &handle->workRecord, &handle->stubHalf);
-    if (rc == 0) {
-        // Its records go with those of the transaction's other files.
-        tPending.push_back(PendingRecords{handle, saved});
-        return 0;
-    }
-    if (rc == 1) {
-        // Not split: moMakeStubFile makes the stub whole from the record
-        // as it was.
-        handle->workRecord = saved;
-        return 1;
-    }
-    TRACE(TR_SM, "%s: moStubRecords(%s): returns(%d)\n", who(), nameOf(handle), rc);
-    return rc == 0 ? 0 : stubHalfResult(handle, rc);
+    // Its event, right and checks, then its records, go with those of the
+    // other files (setPendingRecords at the first moMakeStubFile); one
+    // that cannot be split is made a stub whole there from the record as
+    // it was.
+    tPending.push_back(PendingRecords{handle, saved, false});
+    return 0;
 }
 
 int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
@@ -490,15 +547,20 @@ int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compress
         TRACE(TR_SM, "moMakeStubFile: invalid parameters passed!\n");
         return MO_RC_INVALID;
     }
-    // The records of the files before it first: one request, and its
-    // punch (or the first punch after it) syncs them all.
+    // The records of the files before it first: one request, and the
+    // first punch of all of them (one request) syncs them all.
     setPendingRecords();
+    punchPending();
     const bool wasMigrated = migState(&handle->attr) == 2;
     uint64_t migratedSize = 0;
     if (!wasMigrated)
         migratedSize = handle->attr.dep.sizeKB;
     int rc;
-    if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
+    if (handle->stubHalf.state == DMI_STUB_HALF_DONE) {
+        // Punched with the files beside it: its result.
+        errno = handle->stubHalf.err;
+        rc = stubHalfResult(handle, handle->stubHalf.err == 0 ? 0 : -1);
+    } else if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
         rc = stubHalfResult(handle, dmiFinishStubPunch(handle->sid, &handle->workRecord,
                                                        &handle->stubHalf));
     } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
@@ -536,15 +598,19 @@ int moAbort(MoHandle_t *handle) {
         return MO_RC_INVALID;
     }
     int rc;
-    // A file whose records wait is given up without them.
-    forgetPending(handle);
+    // A file whose records wait is given up without them (its work
+    // record as it was when its event was not asked yet).
+    PendingRecords was{};
+    if (forgetPending(handle, &was) && !was.taken)
+        handle->workRecord = was.saved;
     if (handle->stubHalf.state == DMI_STUB_HALF_HELD ||
         handle->stubHalf.state == DMI_STUB_HALF_READY) {
         // Its stub records are set (or to be set) under the right it holds.
         rc = stubHalfResult(handle, dmiFinishStubDrop(handle->sid, &handle->workRecord,
                                                       &handle->stubHalf));
-    } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
-        rc = 0; // finished by its first half
+    } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED ||
+               handle->stubHalf.state == DMI_STUB_HALF_DONE) {
+        rc = 0; // finished by its first half, or by its punch
     } else {
         handle->workRecord.resStat = DMI_FINISH_ABORT;
         rc = FinishMigout(handle, nullptr);

@@ -80,10 +80,12 @@ int moPremigrateFile(MoHandle_t *handle);
 // Finishes the migration as a stub; frees the handle.
 int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed);
 // The first half of moMakeStubFile for a file of a transaction of several
-// (TL_STUB_RECORDS): its stub records set, its right held; its
-// moMakeStubFile then punches it (or reports the failure of this half).
-// 0, 1 when the step is left whole to moMakeStubFile, or the MO_RC_ of a
-// failure.
+// (TL_STUB_RECORDS): the file joins those whose events, rights and checks
+// (one request), then stub records (one request), are made at the next
+// moMakeStubFile, which also punches all of them in one request and
+// reports this file's result (or the failure of its first half) at this
+// file's own moMakeStubFile.  0, 1 when the step is left whole to
+// moMakeStubFile, or MO_RC_INVALID.
 int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compressed);
 // Abandons the migration (the file is left as it was); frees the handle.
 int moAbort(MoHandle_t *handle);

@@ -1279,6 +1279,392 @@ TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
+// The events, rights and reads of several files in one request: each
+// file's token, right and reads as its own dm_create_userevent_reads gives
+// them; a file that cannot be served fails alone and the file beside it is
+// served.  A request of no file, too many, or one asking for the quiet
+// check's descriptor fails whole with no token made.
+TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0, holder = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("holder"), &holder), 0);
+    dm_attrname_t rec = attrName("rec");
+    struct Case {
+        const char *what;
+        int err;      // the file's ue_err (0: its token made)
+        int rightErr; // with a token: its right's errno
+        bool reads;   // its reads were made
+    } cases[] = {
+        {"a file nobody holds", 0, 0, true},
+        {"a handle of no managed file system", 0, EINVAL, false},
+        {"a right another session holds", 0, EAGAIN, false},
+        {"a removed file", 0, EBADF, false},
+        {"the event's own call failed", EIO, 0, false},
+        {"the right's own call failed", 0, EPERM, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        Handle f, beside;
+        std::string name = "e" + std::to_string(n), other = "n" + std::to_string(n);
+        n++;
+        file(name, "data", f);
+        file(other, std::string(5000, 'b'), beside);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("abc")),
+                  0);
+        ASSERT_EQ(
+            dm_set_dmattr(s, beside.p, beside.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("xyz")),
+            0);
+        std::string bytes = f.bytes();
+        if (what == "a handle of no managed file system")
+            bytes[0] ^= 0x55;
+        dm_token_t theirs = DM_NO_TOKEN;
+        if (what == "a right another session holds") {
+            ASSERT_EQ(dm_create_userevent(holder, 0, nullptr, &theirs), 0);
+            ASSERT_EQ(dm_request_right(holder, f.p, f.len, theirs, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        if (what == "a removed file") {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        // The seam's counts are per call: the case's file is asked first.
+        if (what == "the event's own call failed") {
+            ASSERT_EQ(dmemu_fail("create_userevent", EIO, 1, 0, 0), 0);
+        }
+        if (what == "the right's own call failed") {
+            ASSERT_EQ(dmemu_fail("request_right", EPERM, 1, 0, 0), 0);
+        }
+        alignas(8) char lists[2][256];
+        vud_userevent_reads_t reads[2];
+        vud_userevent_many_t files[2];
+        const char msg[] = "take";
+        for (int i = 0; i < 2; i++) {
+            std::memset(&reads[i], 0, sizeof reads[i]);
+            reads[i].ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE;
+            reads[i].ur_attrbuflen = sizeof lists[i];
+            reads[i].ur_attrbuf = lists[i];
+            reads[i].ur_statmask = DM_AT_STAT;
+            reads[i].ur_probeoff = 4096;
+            std::memset(&files[i], 0, sizeof files[i]);
+            files[i].ue_msglen = 4;
+            files[i].ue_msgdatap = const_cast<char *>(msg);
+            files[i].ue_right = DM_RIGHT_EXCL;
+            files[i].ue_reads = &reads[i];
+        }
+        files[0].ue_hanp = bytes.data();
+        files[0].ue_hlen = bytes.size();
+        files[1].ue_hanp = beside.p;
+        files[1].ue_hlen = beside.len;
+        uint64_t before = brokerRequests();
+        int rc = dm_create_userevent_reads_many(s, 2, files);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, 0) << strerror(err);
+        EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+        EXPECT_EQ(files[0].ue_err, c.err) << strerror(files[0].ue_err);
+        if (c.err == 0) {
+            EXPECT_EQ(files[0].ue_righterr, c.rightErr) << strerror(files[0].ue_righterr);
+            EXPECT_NE(files[0].ue_token.lo | files[0].ue_token.hi, 0u) << "its token made";
+        }
+        if (c.reads) {
+            ASSERT_EQ(reads[0].ur_attrerr, 0);
+            EXPECT_EQ(listValue(lists[0], reads[0].ur_attrrlen, "rec"), "abc");
+            ASSERT_EQ(reads[0].ur_staterr, 0);
+            EXPECT_EQ(byValue(reads[0].ur_stat.dt_size), 4);
+        } else {
+            EXPECT_EQ(reads[0].ur_attrerr, ECANCELED);
+            EXPECT_EQ(reads[0].ur_staterr, ECANCELED);
+            EXPECT_EQ(reads[0].ur_probeerr, ECANCELED);
+        }
+        // The file beside it: its token, its right held, its own reads.
+        ASSERT_EQ(files[1].ue_err, 0) << strerror(files[1].ue_err);
+        ASSERT_EQ(files[1].ue_righterr, 0) << strerror(files[1].ue_righterr);
+        dm_right_t held = DM_RIGHT_NULL;
+        ASSERT_EQ(dm_query_right(s, beside.p, beside.len, files[1].ue_token, &held), 0);
+        EXPECT_EQ(held, DM_RIGHT_EXCL);
+        ASSERT_EQ(reads[1].ur_attrerr, 0);
+        EXPECT_EQ(listValue(lists[1], reads[1].ur_attrrlen, "rec"), "xyz");
+        ASSERT_EQ(reads[1].ur_staterr, 0);
+        EXPECT_EQ(byValue(reads[1].ur_stat.dt_size), 5000);
+        ASSERT_EQ(reads[1].ur_probeerr, 0);
+        dm_off_t roff = -1;
+        dm_size_t rlen = 1;
+        ASSERT_EQ(dm_probe_hole(s, beside.p, beside.len, files[1].ue_token, 4096, 0, &roff, &rlen),
+                  0);
+        EXPECT_EQ(reads[1].ur_roff, roff);
+        EXPECT_EQ(reads[1].ur_rlen, rlen);
+        for (const vud_userevent_many_t &m : files)
+            if (m.ue_err == 0) {
+                EXPECT_EQ(dm_respond_event(s, m.ue_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            }
+        if (theirs.lo != 0 || theirs.hi != 0) {
+            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned left = 0;
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        EXPECT_EQ(left, 0u) << "no token left behind";
+    }
+
+    // Refused whole, no token made: no file, too many, the quiet check
+    // (through the library, and sent as it is past it).
+    Handle f;
+    file("whole", "data", f);
+    std::vector<vud_userevent_many_t> many(65);
+    for (auto &m : many) {
+        std::memset(&m, 0, sizeof m);
+        m.ue_hanp = f.p;
+        m.ue_hlen = f.len;
+        m.ue_right = DM_RIGHT_EXCL;
+    }
+    for (unsigned count : {0u, 65u}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dm_create_userevent_reads_many(s, count, many.data()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    vud_userevent_reads_t quiet;
+    std::memset(&quiet, 0, sizeof quiet);
+    quiet.ur_what = VUD_UR_QUIET;
+    many[1].ue_reads = &quiet;
+    errno = 0;
+    EXPECT_EQ(dm_create_userevent_reads_many(s, 2, many.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (uint32_t steps : {2u | dmemu::kUserEventQuiet, 7u}) {
+        SCOPED_TRACE(steps);
+        dmemu::Writer one;
+        one.u64(s);
+        one.bytes("", 0);
+        one.bytes(f.p, f.len);
+        one.i32(DM_RIGHT_EXCL);
+        one.u32(steps);
+        if (steps & dmemu::kUserEventQuiet)
+            one.u8(1);
+        dmemu::Writer w;
+        w.u32(2);
+        for (int i = 0; i < 2; i++)
+            w.bytes(one.data().data(), one.data().size());
+        std::vector<uint8_t> body = w.data(), reply;
+        errno = 0;
+        int rc = dmemu::hookRequest(dmemu::OP_USEREVENT_RIGHT_MANY, body, reply);
+        if (steps & dmemu::kUserEventQuiet) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EINVAL);
+        } else {
+            // Steps the single form refuses: each file refused alone.
+            ASSERT_EQ(rc, 0) << strerror(errno);
+            dmemu::Reader in(reply.data(), reply.size());
+            ASSERT_EQ(in.u32(), 2u);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_EQ(in.i32(), EINVAL);
+                std::vector<uint8_t> sub;
+                in.bytes(sub);
+            }
+            EXPECT_TRUE(in.done());
+        }
+    }
+    unsigned left = 0;
+    dm_token_t tokens[4];
+    ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+    EXPECT_EQ(left, 0u) << "a refused request made no token";
+    EXPECT_EQ(dm_destroy_session(holder), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// The punches of several files, each under its own token and right, in one
+// request: each file punched and its event answered as its own
+// dm_make_stub_punch(respond) would; a file that cannot be served fails
+// alone, with its errno and step, and keeps its data; the file beside it is
+// punched.  A file whose status is no longer the one named is not punched
+// (ECONNABORTED at step 3).  A request of no file, too many, or a body of
+// another form fails whole before any file is served.
+TEST_F(Broker, ThePunchesOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    struct Case {
+        const char *what;
+        int err, failed; // of the case's file (0: punched and answered)
+    } cases[] = {
+        {"a file under its own right, its status as named", 0, 0},
+        {"a file whose mtime changed", ECONNABORTED, 3},
+        {"a file whose mtime's nanoseconds changed", ECONNABORTED, 3},
+        {"a file whose size changed", ECONNABORTED, 3},
+        {"a file whose ctime changed", ECONNABORTED, 3},
+        {"a file with no records", EINVAL, 2},
+        // Its status is asked under it before its punch.
+        {"a token never made", EINVAL, 3},
+        {"the punch's own call failed", EIO, 3},
+        {"the answer's own call failed", EIO, 4},
+    };
+    int n = 0;
+    const std::string data(8192, 'd');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        Handle f, beside;
+        std::string name = "p" + std::to_string(n), other = "q" + std::to_string(n);
+        n++;
+        file(name, data, f);
+        file(other, data, beside);
+        const std::string path = dir + "/" + name;
+        struct timespec times[2] = {{1700000000, 0}, {1700000002, 222}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat seen;
+        ASSERT_EQ(stat(path.c_str(), &seen), 0);
+        dm_token_t mine = DM_NO_TOKEN, next = DM_NO_TOKEN;
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &mine), 0);
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &next), 0);
+        ASSERT_EQ(dm_request_right(s, f.p, f.len, mine, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        ASSERT_EQ(dm_request_right(s, beside.p, beside.len, next, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        int failed = -1;
+        if (what != "a file with no records") {
+            ASSERT_EQ(dm_make_stub_records(s, f.p, f.len, mine, nullptr, &obj, 6,
+                                           const_cast<char *>("record"), 1, &stub, &failed),
+                      0);
+        }
+        ASSERT_EQ(dm_make_stub_records(s, beside.p, beside.len, next, nullptr, &obj, 6,
+                                       const_cast<char *>("record"), 1, &stub, &failed),
+                  0);
+        if (what == "a file whose mtime changed") {
+            struct timespec later[2] = {{0, UTIME_OMIT}, {1700000003, 222}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+        }
+        if (what == "a file whose mtime's nanoseconds changed") {
+            struct timespec later[2] = {{0, UTIME_OMIT}, {1700000002, 333}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+        }
+        if (what == "a file whose size changed") {
+            ASSERT_EQ(truncate(path.c_str(), 9000), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        if (what == "a file whose ctime changed") {
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        }
+        if (what == "the punch's own call failed") {
+            ASSERT_EQ(dmemu_fail("punch_hole", EIO, 1, 0, 0), 0);
+        }
+        if (what == "the answer's own call failed") {
+            ASSERT_EQ(dmemu_fail("respond_event", EIO, 1, 0, 0), 0);
+        }
+        vud_stub_punch_t files[2];
+        std::memset(files, 0, sizeof files);
+        files[0].sp_hanp = f.p;
+        files[0].sp_hlen = f.len;
+        files[0].sp_token = mine;
+        if (what == "a token never made")
+            files[0].sp_token = dm_token_t{mine.lo + 1000, mine.hi};
+        files[0].sp_respond = 1;
+        files[0].sp_check = VUD_SP_CHECK | VUD_SP_NSEC | VUD_SP_CTIME;
+        files[0].sp_mtime = seen.st_mtim.tv_sec;
+        files[0].sp_mtimensec = static_cast<uint32_t>(seen.st_mtim.tv_nsec);
+        files[0].sp_ctime = seen.st_ctim.tv_sec;
+        files[0].sp_ctimensec = static_cast<uint32_t>(seen.st_ctim.tv_nsec);
+        files[0].sp_size = seen.st_size;
+        files[1].sp_hanp = beside.p;
+        files[1].sp_hlen = beside.len;
+        files[1].sp_token = next;
+        files[1].sp_respond = 1;
+        uint64_t before = brokerRequests();
+        int rc = dm_make_stub_punch_many(s, 2, files);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, 0) << strerror(err);
+        EXPECT_LE(brokerRequests() - before, 1u) << "one request at most";
+        EXPECT_EQ(files[0].sp_err, c.err) << strerror(files[0].sp_err);
+        EXPECT_EQ(files[0].sp_failed, c.failed);
+        EXPECT_EQ(files[1].sp_err, 0) << strerror(files[1].sp_err);
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, 0) << "the file beside it punched";
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (c.err == 0 || c.failed == 4) {
+            EXPECT_EQ(st.st_blocks, 0) << "punched";
+        } else {
+            EXPECT_GT(st.st_blocks, 0) << "a refused file keeps its data";
+            EXPECT_EQ(readFile(path).substr(0, 8192), data);
+        }
+        // An answered event's token is gone; a failed file's (its answer's
+        // failure too) is still to be answered.
+        if (c.err != 0) {
+            EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned left = 0;
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        EXPECT_EQ(left, 0u) << "no token left behind";
+    }
+
+    // Refused whole, nothing served: no file, too many, a body of another
+    // form than the punch, a check of unknown bits (sent as it is, past the
+    // library).
+    Handle f;
+    file("whole", data, f);
+    dm_token_t tok = DM_NO_TOKEN;
+    ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &tok), 0);
+    ASSERT_EQ(dm_request_right(s, f.p, f.len, tok, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    int failed = -1;
+    ASSERT_EQ(dm_make_stub_records(s, f.p, f.len, tok, nullptr, &obj, 6,
+                                   const_cast<char *>("record"), 1, &stub, &failed),
+              0);
+    std::vector<vud_stub_punch_t> many(65);
+    for (auto &m : many) {
+        std::memset(&m, 0, sizeof m);
+        m.sp_hanp = f.p;
+        m.sp_hlen = f.len;
+        m.sp_token = tok;
+    }
+    for (unsigned count : {0u, 65u}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dm_make_stub_punch_many(s, count, many.data()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    struct Bad {
+        uint32_t form;
+        uint8_t check;
+    } bad[] = {{0u, 0},
+               {dmemu::kMakeStubRecordsOnly, 0},
+               {dmemu::kMakeStubRecordsOnly | dmemu::kMakeStubFromPunch, 0},
+               {dmemu::kMakeStubFromPunch, 0x80}};
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.form);
+        dmemu::Writer one;
+        one.u64(s);
+        one.bytes(f.p, f.len);
+        one.u64(tok.lo);
+        one.u64(tok.hi);
+        one.u8(0);
+        one.bytes(obj.an_chars, DM_ATTR_NAME_SIZE);
+        one.bytes("", 0);
+        one.u32(0);
+        one.bytes("", 0);
+        one.i64(0);
+        one.u64(0);
+        one.u32(4 | b.form);
+        dmemu::Writer w;
+        w.u32(1);
+        w.u8(b.check);
+        if (b.check != 0) {
+            w.i64(0);
+            w.u32(0);
+            w.i64(0);
+            w.u32(0);
+            w.i64(0);
+        }
+        w.bytes(one.data().data(), one.data().size());
+        std::vector<uint8_t> body = w.data(), reply;
+        errno = 0;
+        EXPECT_EQ(dmemu::hookRequest(dmemu::OP_MAKE_STUB_PUNCH_MANY, body, reply), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(readFile(dir + "/whole"), data) << "a refused request punched nothing";
+    EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
 // The attribute lists of several files in one request: each file's list or
 // errno as its own dm_getall_dmattr gives it; a request of no file, too
 // many or too large a buffer fails whole.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "fileio/partial_recall_loader.h"
 #include "emulation/dmapi/wire.h"
@@ -228,6 +229,60 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
         EXPECT_EQ(1u, objectsNamed("/t" + std::to_string(i)).size()) << "sent once: " << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+}
+
+// The stub steps of a pattern's files, queued one server transaction a
+// file, are made a queue at a time: the events and rights of the queue's
+// files in one request, their records in one, their punches in one; a
+// file costs its prepare's two requests and no request of its own in its
+// stub step (a queue of one file takes the single-file requests).  Every
+// file becomes a stub that reads its bytes.
+TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
+    E2E_OUTER("AQueueOfFilesMakesItsStubStepsInARequestOfEachKind");
+    const int kFiles = 6;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("u" + std::to_string(i), 4096, 120 + i));
+        paths.push_back(node.mnt + "/data/u" + std::to_string(i));
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const uint32_t ops[] = {dmemu::OP_USEREVENT_RIGHT, dmemu::OP_SET_DMATTR_RESPOND,
+                            dmemu::OP_MAKE_STUB, dmemu::OP_USEREVENT_RIGHT_MANY,
+                            dmemu::OP_MAKE_STUB_RECORDS_MANY, dmemu::OP_MAKE_STUB_PUNCH_MANY};
+    std::map<uint32_t, uint64_t> before;
+    for (uint32_t op : ops)
+        before[op] = requestsOf(op);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {node.mnt + "/data/u*"}, &out)) << out;
+    std::map<uint32_t, uint64_t> made;
+    for (uint32_t op : ops)
+        made[op] = requestsOf(op) - before[op];
+    // The queue is made in parts where the machine is so loaded that its
+    // oldest file waited out the queue's bound: each part of two files or
+    // more takes a request of each kind, a part of one the file's own.
+    const std::string trace = vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace");
+    const std::string mark = "drainStubQueue: the stub steps of ";
+    uint64_t parts = 0, singles = 0, queued = 0;
+    for (size_t at = trace.find(mark); at != std::string::npos; at = trace.find(mark, at + 1)) {
+        const unsigned long k = std::strtoul(trace.c_str() + at + mark.size(), nullptr, 10);
+        queued += k;
+        (k >= 2 ? parts : singles)++;
+    }
+    std::printf("the queue was made in %llu parts of several files and %llu of one\n",
+                static_cast<unsigned long long>(parts), static_cast<unsigned long long>(singles));
+    EXPECT_EQ(static_cast<uint64_t>(kFiles), queued) << "every file's step queued: " << out;
+    ASSERT_GE(parts, 1u) << out;
+    EXPECT_EQ(kFiles + singles, made[dmemu::OP_USEREVENT_RIGHT]) << "the prepares' own";
+    EXPECT_EQ(static_cast<uint64_t>(kFiles), made[dmemu::OP_SET_DMATTR_RESPOND]);
+    EXPECT_EQ(singles, made[dmemu::OP_MAKE_STUB]) << "no punch of a file of its own";
+    EXPECT_EQ(parts, made[dmemu::OP_USEREVENT_RIGHT_MANY]);
+    EXPECT_EQ(parts, made[dmemu::OP_MAKE_STUB_RECORDS_MANY]);
+    EXPECT_EQ(parts, made[dmemu::OP_MAKE_STUB_PUNCH_MANY]);
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
         EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
     }
 }

@@ -167,11 +167,13 @@ protected:
     // file's records durable, or with beforeSync before it): it writes a
     // byte into <dir>/held and goes on once a byte comes through <dir>/go.
     // where: 0 after the punch's sync, 1 before it, 2 the next request of
-    // several files' records instead, after its first file.
+    // several files' records instead, after its first file; 3 or 4 the
+    // next request of several files' events and rights, or punches, after
+    // its after-th file.
     void holdNextPunch(const std::string &dir, bool beforeSync = false) {
         holdInBroker(dir, beforeSync ? 1 : 0);
     }
-    void holdInBroker(const std::string &dir, uint8_t where) {
+    void holdInBroker(const std::string &dir, uint8_t where, uint32_t after = 1) {
         mkdir(dir.c_str(), 0700);
         unlink((dir + "/held").c_str());
         unlink((dir + "/go").c_str());
@@ -181,6 +183,8 @@ protected:
         w.str(dir);
         if (where != 0)
             w.u8(where);
+        if (where >= 3)
+            w.u32(after);
         std::vector<uint8_t> body = w.data(), reply;
         ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
     }
@@ -246,6 +250,8 @@ protected:
         FirstPunchHeld, // the first punch held after its sync: records, no data punched
         SecondPunchHeld, // the first file punched, the second's punch held
         InTheRecords,    // the one request of all the files' records held after its first file
+        InTheTakes,      // the one request of all the files' events and rights held after the first
+        InThePunches,    // the one request of all the files' punches held after the first
     };
     enum class Victim { Client, Broker };
     // How the files' stub steps come to share one sync: the files of one
@@ -274,6 +280,10 @@ protected:
         const std::string hold = base + "/hold";
         if (stage == StubStage::InTheRecords)
             ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 2));
+        else if (stage == StubStage::InTheTakes)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 3));
+        else if (stage == StubStage::InThePunches)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 4));
         else
             ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
         // A pattern: the files of one operand share transactions.
@@ -302,6 +312,26 @@ protected:
                 EXPECT_EQ(1, migrated);
                 EXPECT_EQ(kFiles - 1, inProgress);
             }
+        } else if (stage == StubStage::InTheTakes) {
+            // The first file's event and right taken, the others' still to
+            // come: every file in migration, no record set, nothing punched.
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_GT(blocks(paths[i]), 0u) << "nothing punched";
+                if (victim == Victim::Client) {
+                    EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[i])) << "no record set";
+                }
+            }
+        } else if (stage == StubStage::InThePunches) {
+            // Every record set (durable: the first punch synced them), the
+            // first file punched, the others' punches still to come.
+            for (int i = 1; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_GT(blocks(paths[i]), 0u) << "not punched yet";
+                if (victim == Victim::Client) {
+                    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << "its record is set";
+                }
+            }
         } else if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
             for (int i = 0; i < kFiles; ++i) {
                 SCOPED_TRACE(paths[i]);
@@ -318,7 +348,8 @@ protected:
         // system alone: a DMAPI call of this process could keep the file
         // open, and a broker started again refuses stubs on a file system
         // with files opened before its mark).
-        const int heldFile = stage == StubStage::SecondPunchHeld ? 1 : 0;
+        const int heldFile =
+            stage == StubStage::SecondPunchHeld || stage == StubStage::InThePunches ? 1 : 0;
         EXPECT_GT(blocks(paths[heldFile]), 0u) << "data punched before the hold let it go";
         if (victim == Victim::Client) {
             ASSERT_EQ(0, kill(-pid, SIGKILL));
@@ -332,7 +363,8 @@ protected:
             // The run is stopped first, so that nothing of it answers the
             // lost broker (its request of several files fails at once)
             // before it is killed.
-            if (stage == StubStage::InTheRecords) {
+            if (stage == StubStage::InTheRecords || stage == StubStage::InTheTakes ||
+                stage == StubStage::InThePunches) {
                 ASSERT_EQ(0, kill(-pid, SIGSTOP));
             }
             ASSERT_NO_FATAL_FAILURE(killBroker());
@@ -447,6 +479,31 @@ TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesRecords) {
 TEST_F(MigrateE2EKillQueued, BrokerKilledInTheMiddleOfTheQueuedFilesRecords) {
     E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledInTheMiddleOfTheQueuedFilesRecords");
     killStubStepsAt(StubStage::InTheRecords, Victim::Broker, Together::Queued);
+}
+
+// The queued files' events and rights in one request, held after its
+// first file (that file's right held, the others not asked yet), and their
+// punches in one request, held after its first file (that file a stub,
+// every record durable, the others resident): vudmigrate or the broker
+// killed there.
+TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesTakes) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "KilledInTheMiddleOfTheQueuedFilesTakes");
+    killStubStepsAt(StubStage::InTheTakes, Victim::Client, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, BrokerKilledInTheMiddleOfTheQueuedFilesTakes) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledInTheMiddleOfTheQueuedFilesTakes");
+    killStubStepsAt(StubStage::InTheTakes, Victim::Broker, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesPunchRequest) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "KilledInTheMiddleOfTheQueuedFilesPunchRequest");
+    killStubStepsAt(StubStage::InThePunches, Victim::Client, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, BrokerKilledInTheMiddleOfTheQueuedFilesPunchRequest) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledInTheMiddleOfTheQueuedFilesPunchRequest");
+    killStubStepsAt(StubStage::InThePunches, Victim::Broker, Together::Queued);
 }
 
 TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesPunches) {
@@ -627,6 +684,19 @@ TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfTheRecordsOfSeveralFiles) {
 TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheRecordsOfSeveralFiles) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfTheRecordsOfSeveralFiles");
     killStubStepsAt(StubStage::InTheRecords, Victim::Client);
+}
+
+// The one request of a transaction's files' events and rights, and the
+// one of their punches, each held after its first file: vudmigrate killed
+// in the first, the broker in the second.
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheTakesOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfTheTakesOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheTakes, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles");
+    killStubStepsAt(StubStage::InThePunches, Victim::Broker);
 }
 
 // A file of the transaction changed after its records were set and
