@@ -39,6 +39,13 @@ namespace {
 // data goes.
 thread_local bool tRegionsDurableAtPunch = false;
 
+// The prepares' event-free descriptors kept for their punches: as many as
+// the stub steps of one request of several files, each for a second
+// unused (a removed file's inode, and its DESTROY, wait that long at most
+// past the broker's next tick).
+constexpr size_t kPreparedSlots = kStubRecordsManyFiles;
+constexpr int64_t kPreparedHoldMs = 1000;
+
 constexpr uint32_t kMaxSessionInfo = 256;
 constexpr uint32_t kMaxMessageData = 4096;
 constexpr uint32_t kMaxAttrSize = 4096;
@@ -213,6 +220,11 @@ struct Engine::Impl {
     // The broker's: files checked lately, by descriptors held for a moment
     // (never in-process, where no tick would close them).
     HeldFiles held;
+    // The event-free descriptors of migrations' prepares, each until the
+    // file's punch takes it (the stubs of a transaction's files, up to
+    // kStubRecordsManyFiles, come once all of them are sent) or its time
+    // is up.
+    HeldFiles prepared{kPreparedSlots, kPreparedHoldMs};
     bool holdFiles = false;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
     QuietOpen quiet;    // the same
@@ -456,6 +468,7 @@ struct Engine::Impl {
             raiseDestroy(f, p);
         f.store->dropFile(k);
         held.drop(p.fsid, p.ino, p.igen);
+        prepared.drop(p.fsid, p.ino, p.igen);
         lease.revoke();
     }
 
@@ -463,8 +476,30 @@ struct Engine::Impl {
     // if the file has no link, so that the open sees a removed inode end
     // as it would were nothing held.
     void letGoUnlinked(const HandleParts &p) {
-        if (holdFiles)
+        if (holdFiles) {
             held.linked(p.fsid, p.ino, p.igen, monoMs());
+            prepared.linked(p.fsid, p.ino, p.igen, monoMs());
+        }
+    }
+
+    // Outside the lock: a duplicate of the prepare's event-free descriptor
+    // held for the file's punch (and its checks meanwhile).
+    void holdQuiet(const HandleParts &p, int quietFd) {
+        int dup = fcntl(quietFd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0)
+            return;
+        lock();
+        prepared.offerQuiet(p.fsid, p.ino, p.igen, dup, monoMs());
+        unlock();
+    }
+    // Outside the lock: that descriptor, taken (the caller closes it), or -1.
+    int heldQuiet(const HandleParts &p) {
+        if (!holdFiles)
+            return -1;
+        lock();
+        int fd = prepared.takeQuiet(p.fsid, p.ino, p.igen, monoMs());
+        unlock();
+        return fd;
     }
 
     // The store of a file system being managed (again), opened into f.store
@@ -758,7 +793,7 @@ struct Engine::Impl {
             return f.store->durableLater(*durableWait);
         return f.store->makeDurable();
     }
-    void dataOp(uint32_t code, Reader &in, Reply &out);
+    void dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietForPunch);
     // Called under the lock before a change that makes the file need
     // events returns: its ignore mark goes, so the next access is seen.
     // A change of the file's regions calls it once the store has them
@@ -873,6 +908,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
         close(old->second.mountFd);
         m.held.dropFs(old->first);
+        m.prepared.dropFs(old->first);
         m.fs.erase(old);
         m.lease.revoke();
     }
@@ -1176,20 +1212,23 @@ void Engine::setBatchedAttrs(bool on) {
 void Engine::setHoldFiles(bool on) {
     impl_->lock();
     impl_->holdFiles = on;
-    if (!on)
+    if (!on) {
         impl_->held.clear();
+        impl_->prepared.clear();
+    }
     impl_->unlock();
 }
 
 void Engine::expireHeldFiles() {
     impl_->lock();
     impl_->held.expire(monoMs());
+    impl_->prepared.expire(monoMs());
     impl_->unlock();
 }
 
 size_t Engine::heldFiles() {
     impl_->lock();
-    size_t n = impl_->held.held();
+    size_t n = impl_->held.held() + impl_->prepared.held();
     impl_->unlock();
     return n;
 }
@@ -1250,6 +1289,7 @@ void Engine::resetAll() {
     for (auto &[id, f] : impl_->fs)
         close(f.mountFd);
     impl_->held.clear();
+    impl_->prepared.clear();
     impl_->fs.clear();
     {
         std::lock_guard<std::mutex> g(impl_->viewsMu);
@@ -1507,7 +1547,9 @@ void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
         w.u8(r.quietWant);
         Reply got;
         Reader sub(w.data().data(), w.data().size());
-        engine.handle(OP_INVIS_FD, sub, got, ctx);
+        CallContext prepare = ctx;
+        prepare.holdQuietForPunch = true; // the stub step punches it later
+        engine.handle(OP_INVIS_FD, sub, got, prepare);
         int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
         out.body.i32(err);
         if (err == 0) {
@@ -1902,7 +1944,7 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
     case OP_SET_FILEATTR:
     case OP_GET_ALLOCINFO:
     case OP_HANDLE_TO_PATH:
-        impl_->dataOp(code, in, out);
+        impl_->dataOp(code, in, out, ctx.holdQuietForPunch);
         return;
     case OP_EMU_ENABLE_FS: {
         FsConfig c;
@@ -3121,7 +3163,7 @@ void Engine::Impl::dump(Reply &out) {
 }
 
 // Data calls: checked under the lock, I/O outside it.
-void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
+void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietForPunch) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> h;
     in.bytes(h, 64);
@@ -3361,6 +3403,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
                 return plain;
             });
             rc = fd < 0 ? errno : 0;
+            if (rc == 0 && holdQuietForPunch && holdFiles && kernelFs)
+                holdQuiet(p, fd);
         }
         // Without a group, or when the broker's own opens of the file raise
         // no event (no group marks its file system), no descriptor raises
@@ -3445,14 +3489,18 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             unlock();
         };
         if (kernelFs && quietOpen) {
-            // For writing, as the punch needs: a program being run fails
-            // here (ETXTBSY), before any event.  Not through opened(),
-            // which may wait for another punch while holding the quiet
-            // open.
-            fd = quietOpen(p.ino, [&]() {
-                return openByParts(mountFd, style, p,
-                                   O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
-            });
+            // The prepare's event-free descriptor where it is still held
+            // (read-write, as the event descriptors of the group are).
+            // Otherwise opened for writing, as the punch needs: a program
+            // being run fails here (ETXTBSY), before any event.  Not
+            // through opened(), which may wait for another punch while
+            // holding the quiet open.
+            fd = heldQuiet(p);
+            if (fd < 0)
+                fd = quietOpen(p.ino, [&]() {
+                    return openByParts(mountFd, style, p,
+                                       O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
+                });
             if (fd >= 0) {
                 // Listed before the lease is asked for, so that an open
                 // that fails on it finds it listed.

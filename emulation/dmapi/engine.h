@@ -76,6 +76,10 @@ struct CallContext {
     // event, and the connection's thread reads the socket again meanwhile.
     uint64_t conn = 0;
     std::function<bool(Reply &)> replyNow;
+    // An OP_INVIS_FD of a migration's prepare (a user event's reads): the
+    // broker also keeps the event-free descriptor a moment for the file's
+    // punch, which then opens nothing.
+    bool holdQuietForPunch = false;
 };
 
 class Engine {

@@ -39,6 +39,14 @@ int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowM
 }
 
 void HeldFiles::offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {
+    put(fsid, ino, igen, fd, nowMs, false);
+}
+
+void HeldFiles::offerQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {
+    put(fsid, ino, igen, fd, nowMs, true);
+}
+
+void HeldFiles::put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet) {
     if (fd < 0)
         return;
     if (!hasLink(fd)) {
@@ -48,6 +56,12 @@ void HeldFiles::offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_
     Slot *pick = nullptr;
     for (Slot &s : slots_) {
         if (s.fd >= 0 && s.fsid == fsid && s.ino == ino && s.igen == igen) {
+            if (s.quiet && !quiet) {
+                // The quiet one serves the checks too, and its punch needs it.
+                close(fd);
+                s.used = nowMs;
+                return;
+            }
             pick = &s; // held already: this one takes its place
             break;
         }
@@ -55,12 +69,27 @@ void HeldFiles::offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_
             pick = &s;
     }
     release(*pick);
-    *pick = Slot{fsid, ino, igen, fd, nowMs};
+    *pick = Slot{fsid, ino, igen, fd, nowMs, quiet};
+}
+
+int HeldFiles::takeQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs) {
+    expire(nowMs);
+    for (Slot &s : slots_)
+        if (s.fd >= 0 && s.quiet && s.fsid == fsid && s.ino == ino && s.igen == igen) {
+            if (!hasLink(s.fd)) {
+                release(s);
+                return -1;
+            }
+            int fd = s.fd;
+            s = Slot{};
+            return fd;
+        }
+    return -1;
 }
 
 void HeldFiles::expire(int64_t nowMs) {
     for (Slot &s : slots_)
-        if (s.fd >= 0 && nowMs - s.used >= kHoldMs)
+        if (s.fd >= 0 && nowMs - s.used >= holdMs_)
             release(s);
 }
 

@@ -11,12 +11,18 @@
 // keeps a removed file's inode, and so its space and its DESTROY, for as
 // long as it is held: a descriptor unused for kHoldMs is closed at the next
 // check or the broker's next tick, and at most kSlots are held.
+//
+// A slot may hold instead the event-free descriptor of a migration's
+// prepare (offerQuiet: the reader's descriptor of the broker's own open,
+// read-write), which serves the same checks and is taken, once, by the
+// file's punch (takeQuiet), which then needs no open of its own: each such
+// open is answered by the group's reader, two wake-ups between threads.
 #ifndef EMULATION_DMAPI_HELD_FILES_H
 #define EMULATION_DMAPI_HELD_FILES_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace dmemu {
 
@@ -25,7 +31,10 @@ public:
     static constexpr int64_t kHoldMs = 250;
     static constexpr size_t kSlots = 16;
 
-    HeldFiles() = default;
+    HeldFiles() : HeldFiles(kSlots, kHoldMs) {}
+    // A table of its own size and time (the prepares' quiet descriptors,
+    // which wait for their punch while a transaction's files are sent).
+    HeldFiles(size_t slots, int64_t holdMs) : slots_(slots), holdMs_(holdMs) {}
     ~HeldFiles() { clear(); }
     HeldFiles(const HeldFiles &) = delete;
     HeldFiles &operator=(const HeldFiles &) = delete;
@@ -39,8 +48,15 @@ public:
     // Offers fd, just opened by the file's handle: held when the file has a
     // link (and a slot is free or the oldest is taken over), closed
     // otherwise.  The caller no longer owns fd.
+    // A quiet descriptor held for the file stays (fd is closed).
     void offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
-    // Closes what is unused for kHoldMs.
+    // Offers the file's event-free descriptor, held in place of whatever
+    // is held for it (the caller no longer owns fd).
+    void offerQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
+    // The file's event-free descriptor, no longer held (the caller owns
+    // it), while the file has a link; -1 otherwise.
+    int takeQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
+    // Closes what is unused for its time (kHoldMs by default).
     void expire(int64_t nowMs);
     // Closes what is held of the file, or of a whole file system.
     void drop(uint64_t fsid, uint64_t ino, uint32_t igen);
@@ -54,9 +70,12 @@ private:
         uint32_t igen = 0;
         int fd = -1;
         int64_t used = 0;
+        bool quiet = false;
     };
     void release(Slot &s);
-    std::array<Slot, kSlots> slots_{};
+    void put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet);
+    std::vector<Slot> slots_;
+    int64_t holdMs_;
 };
 
 } // namespace dmemu

@@ -349,6 +349,13 @@ bool leaseAlone(int fd) {
     return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
 }
 
+// The broker's pid, asked once: every event is compared with it (the
+// broker makes no child that reads events).
+static pid_t ownPid() {
+    static const pid_t self = getpid();
+    return self;
+}
+
 void leaseRelease(int fd) {
     if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0)
         TRACE(TR_SMXDSM, "dmapi: lease not released: %s\n", strerror(errno));
@@ -628,14 +635,33 @@ void KernelEvents::flushIgnores() {
     quiet_.dropAll();
 }
 
-void KernelEvents::keepQuiet(int eventFd) {
+bool KernelEvents::keepQuiet(int eventFd) {
     struct stat st;
     if (fstat(eventFd, &st) != 0)
-        return;
+        return false;
     pthread_mutex_lock(&quietMu_);
-    if (quietFd_ < 0 && static_cast<uint64_t>(st.st_ino) == quietIno_)
+    bool wanted = static_cast<uint64_t>(st.st_ino) == quietIno_;
+    if (quietFd_ < 0 && wanted)
         quietFd_ = fcntl(eventFd, F_DUPFD_CLOEXEC, 0);
     pthread_mutex_unlock(&quietMu_);
+    return wanted;
+}
+
+void KernelEvents::markOwnAccess(int eventFd) {
+    if (stopping_)
+        return;
+    struct stat st;
+    if (fstat(eventFd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    HandleParts parts;
+    if (partsOfPath(eventFd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
+        return;
+    // The same test, under the same lock of the view, as for any access:
+    // a region set meanwhile takes the mark off again after changing the
+    // view, so no mark placed on the strength of the old view stays.
+    FileView file;
+    Engine::instance().view(parts.fsid, parts.ino, parts.igen, file,
+                            [this, eventFd] { ignore(eventFd); });
 }
 
 int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain) {
@@ -741,7 +767,7 @@ void KernelEvents::notifyOne(const void *p, size_t len) {
     // The broker's own writes (a punched hole) are no late writes.  An
     // inode's end is reported with the pid of whoever let go of it last,
     // which can be the broker closing a descriptor it held (HeldFiles).
-    if (m->pid == getpid() && !(m->mask & FAN_DELETE_SELF))
+    if (m->pid == ownPid() && !(m->mask & FAN_DELETE_SELF))
         return;
     const uint8_t *b = static_cast<const uint8_t *>(p);
     // The info records field by field: header (type 1, pad 1, length 2),
@@ -1376,10 +1402,14 @@ void KernelEvents::run() {
             if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) {
                 if (m->fd >= 0)
                     ::close(m->fd);
-            } else if (m->pid == getpid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
-                if ((m->mask & FAN_OPEN_PERM) && quietWanted_.load())
-                    keepQuiet(m->fd);
-                respond(m->fd, true, 0); // the broker's own invisible I/O
+            } else if (m->pid == ownPid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
+                // The broker's own invisible I/O.  A file without regions is
+                // marked, unless a quiet open waits for this one's event (a
+                // mark would keep its next open from raising one).
+                bool quiet = (m->mask & FAN_OPEN_PERM) && quietWanted_.load() && keepQuiet(m->fd);
+                if (!quiet)
+                    markOwnAccess(m->fd);
+                respond(m->fd, true, 0);
             } else {
                 if (!crashAt_.empty() && crashOnRead(m->fd))
                     raise(SIGKILL); // read from the group, journaled nowhere

@@ -167,8 +167,13 @@ private:
     bool answered(const InFlight &rec);
     std::atomic<unsigned> journaled_{0};
     // The reader keeps the descriptor of the broker's own open event when
-    // quietOpen waits for one of that inode.
-    void keepQuiet(int eventFd);
+    // quietOpen waits for one of that inode: true when it is that inode.
+    bool keepQuiet(int eventFd);
+    // The broker's own access of a file without regions (its store's log
+    // and database above all) gets the ignore mark any process's access of
+    // such a file gets, so that its next accesses wait for no answer of the
+    // reader (two wake-ups between threads each).
+    void markOwnAccess(int eventFd);
     pthread_mutex_t quietOne_ = PTHREAD_MUTEX_INITIALIZER; // one quietOpen at a time
     pthread_mutex_t quietMu_ = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> quietWanted_{false};

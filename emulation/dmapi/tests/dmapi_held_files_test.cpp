@@ -118,4 +118,53 @@ TEST_F(HeldFilesTest, NoMoreThanItsSlotsAndDropsByFileAndFileSystem) {
         EXPECT_FALSE(open_(fd)) << "a descriptor was left open";
 }
 
+// A prepare's event-free descriptor: it serves the checks like any held one,
+// an O_PATH descriptor offered later does not take its place, and the punch
+// takes it once; one of a file that lost its link, or past its time, is
+// closed and given to nobody.
+TEST_F(HeldFilesTest, APreparesQuietDescriptorIsTakenOnceByItsPunch) {
+    struct Case {
+        const char *what;
+        bool offerPathAfter, unlinkBefore;
+        int64_t takeAfterMs;
+        bool taken;
+    } cases[] = {
+        {"held, then taken", false, false, 10, true},
+        {"an O_PATH descriptor offered meanwhile", true, false, 10, true},
+        {"removed before the punch", false, true, 10, false},
+        {"unused past its time", false, false, HeldFiles::kHoldMs, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldFiles h;
+        std::string name = "q" + std::to_string(n++);
+        uint64_t ino = 0;
+        int path = file(name, &ino);
+        ASSERT_GE(path, 0);
+        close(path);
+        int quiet = open((dir + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(quiet, 0);
+        h.offerQuiet(7, ino, 1, quiet, 1000);
+        EXPECT_EQ(h.linkedFd(7, ino, 1, 1000), quiet) << "the quiet one serves the checks";
+        if (c.offerPathAfter) {
+            int other = open((dir + "/" + name).c_str(), O_PATH | O_CLOEXEC);
+            h.offer(7, ino, 1, other, 1000);
+            EXPECT_FALSE(open_(other)) << "the O_PATH one was kept beside or over the quiet one";
+            EXPECT_EQ(h.linkedFd(7, ino, 1, 1000), quiet);
+        }
+        if (c.unlinkBefore) {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        EXPECT_EQ(h.takeQuiet(7, ino, 2, 1000), -1) << "another generation's";
+        int got = h.takeQuiet(7, ino, 1, 1000 + c.takeAfterMs);
+        EXPECT_EQ(got, c.taken ? quiet : -1);
+        EXPECT_EQ(h.held(), 0u) << "still held after its punch took it";
+        EXPECT_EQ(open_(quiet), c.taken) << "a descriptor given to nobody stayed open";
+        EXPECT_EQ(h.takeQuiet(7, ino, 1, 1000 + c.takeAfterMs), -1) << "taken twice";
+        if (got >= 0)
+            close(got);
+    }
+}
+
 } // namespace

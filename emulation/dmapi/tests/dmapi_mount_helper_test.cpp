@@ -6,10 +6,12 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "testing/kernel_rerun.h"
 
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
 using namespace dmtest;
 
@@ -288,6 +290,104 @@ TEST_F(MountHelper, AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs
         again = managedLate() == 1;
     ASSERT_TRUE(again) << "still refused after the early file was closed";
     EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+}
+
+// The inode marks of the broker's fanotify groups with something ignored,
+// as "sdev:ino" of its fdinfo (both hexadecimal).
+std::vector<std::string> ignoredInodes(int pid) {
+    std::vector<std::string> found;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        char link[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        if (std::strcmp(link, "anon_inode:[fanotify]") != 0)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            unsigned long ino = 0;
+            unsigned sdev = 0, mflags = 0, mask = 0, ignored = 0;
+            if (std::sscanf(line.c_str(), "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x",
+                            &ino, &sdev, &mflags, &mask, &ignored) == 5 &&
+                ignored != 0) {
+                char key[64];
+                std::snprintf(key, sizeof key, "%x:%lx", sdev, ino);
+                found.push_back(key);
+            }
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Through the helper the file system is marked before the broker opens its
+// store there, so the store's writes raise the broker's own events: its
+// log and database get the ignore mark of a file without regions, and its
+// next writes wait for no answer of the reader.  A stub keeps its events.
+TEST_F(MountHelper, TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot) {
+    if (!inner())
+        return runInner("MountHelper.TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot");
+    ASSERT_EQ(helper(late), 0) << helperText;
+    if (managedLate() != 1)
+        skip("no pre-content events or mount notifications for ext4 here");
+    dm_sessid_t sid;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("own"), &sid), 0);
+    std::string stub = late + "/stub";
+    writeFile(stub, pattern(20000));
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(stub.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    // Commits of the store (each region set is one, synced): its log is
+    // written several times.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+    }
+    ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0) << strerror(errno);
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+    // fdinfo shows the kernel's device number (major above bit 20).
+    auto keyOf = [](const std::string &path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return std::string("none");
+        char k[64];
+        std::snprintf(k, sizeof k, "%x:%lx",
+                      static_cast<unsigned>((major(st.st_dev) << 20) | minor(st.st_dev)),
+                      static_cast<unsigned long>(st.st_ino));
+        return std::string(k);
+    };
+    std::string stubKey = keyOf(stub);
+    std::vector<std::string> storeFiles;
+    std::string storeDir = late + "/.vuddmapi";
+    DIR *d = opendir(storeDir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "-wal") == 0)
+            storeFiles.push_back(storeDir + "/" + name);
+    }
+    closedir(d);
+    ASSERT_EQ(storeFiles.size(), 1u) << "the store's log";
+    std::string walKey = keyOf(storeFiles[0]);
+    std::vector<std::string> ignored = ignoredInodes(brokerPid);
+    auto has = [&](const std::string &k) {
+        return std::find(ignored.begin(), ignored.end(), k) != ignored.end();
+    };
+    EXPECT_TRUE(has(walKey)) << "the store's log " << walKey << " raises the broker's own events";
+    EXPECT_FALSE(has(stubKey)) << "the stub's accesses would go unseen";
+    // And the stub still raises its READ.
+    holdRead(sid);
+    Proc handler;
+    handler.startFn([&] { return serveRead(sid, pattern(20000)); });
+    EXPECT_TRUE(readFile(stub) == pattern(20000)) << "the stub read back";
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the read raised READ";
 }
 
 // The options of mount(8) itself, as an fstab line or a remount hands them
