@@ -14,15 +14,23 @@
 // for an answer longer than one round.  A message may name the managed
 // file "fs/file" by a placeholder, kFileHandleMark, which is replaced by
 // its handle (whose file-system id differs from run to run), so that the
-// requests that act on a file under a right reach their reads.
+// requests that act on a file under a right reach their reads; and the
+// token last made by OP_CREATE_USEREVENT or OP_USEREVENT_RIGHT by a
+// placeholder, kTokenMark, replaced by that token (whose high half differs
+// from run to run), so that the requests under it reach past its check.
 //
 // Seeds (seeds/): sessions, user events, the lists of several files
 // (getall_many), the stub records of several files under a right, one of
 // an unknown token, one cut short, then a request of the punch's form and
 // one of no file (stub_records_many), user events with the reads
 // under their right (user_event_reads: the list, the status, the hole
-// probe and the invisible check, then a record set and the answer), hooks,
-// bad headers, configuration files.
+// probe and the invisible check, then a record set and the answer), the
+// user events, rights and reads of two files in one request, one asking for
+// the invisible check, one cut short, counts of 0 and 65
+// (user_event_right_many), the punches of several files after their
+// records, with and without their status checks, one of unknown check bits,
+// one cut short (stub_punch_many; written by make_many_seeds.py), hooks, bad
+// headers, configuration files.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,11 +55,15 @@ using namespace dmemu;
 constexpr char kFileHandleMark[] = "@fuzz:handle-of-the-managed-file";
 static_assert(sizeof kFileHandleMark == 33, "a handle's 32 bytes");
 
-// Every placeholder of msg replaced by handle.
-void putFileHandle(std::vector<uint8_t> &msg, const uint8_t handle[32]) {
-    for (size_t i = 0; i + 32 <= msg.size(); i++)
-        if (std::memcmp(msg.data() + i, kFileHandleMark, 32) == 0)
-            std::memcpy(msg.data() + i, handle, 32);
+// 16 bytes that stand for the token last made (its low and high halves).
+constexpr char kTokenMark[] = "@fuzz:last-token";
+static_assert(sizeof kTokenMark == 17, "a token's 16 bytes");
+
+// Every placeholder mark of msg replaced by value.
+void putValue(std::vector<uint8_t> &msg, const char *mark, const uint8_t *value, size_t n) {
+    for (size_t i = 0; i + n <= msg.size(); i++)
+        if (std::memcmp(msg.data() + i, mark, n) == 0)
+            std::memcpy(msg.data() + i, value, n);
 }
 
 bool skipped(uint32_t op) {
@@ -102,6 +114,8 @@ void serve(const uint8_t *data, size_t size) {
         Reply r;
         engine.handle(OP_EMU_RESET, none, r, ctx);
     }
+    uint8_t token[16];
+    bool tokenMade = false;
     size_t at = 0;
     while (size - at >= 2) {
         size_t n = data[at] | size_t(data[at + 1]) << 8;
@@ -111,13 +125,21 @@ void serve(const uint8_t *data, size_t size) {
         // A copy of exactly the message, so that a read past it is seen.
         std::vector<uint8_t> msg(data + at, data + at + n);
         at += n;
-        putFileHandle(msg, fileHandle.data());
+        putValue(msg, kFileHandleMark, fileHandle.data(), 32);
+        if (tokenMade)
+            putValue(msg, kTokenMark, token, sizeof token);
         uint32_t op = 0, bodyLength = 0;
         if (!checkRequestHeader(msg.data(), msg.size(), &op, &bodyLength) || skipped(op))
             continue;
         Reader in(msg.data() + kRequestHeader, bodyLength);
         Reply r;
         engine.handle(op, in, r, ctx);
+        // Both replies begin with the new token.
+        if ((op == OP_CREATE_USEREVENT || op == OP_USEREVENT_RIGHT) && r.rc == 0 &&
+            r.body.data().size() >= sizeof token) {
+            std::memcpy(token, r.body.data().data(), sizeof token);
+            tokenMade = true;
+        }
         if (r.fd >= 0)
             close(r.fd); // the descriptor of an invisible call's checks
     }
