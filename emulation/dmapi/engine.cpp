@@ -1597,6 +1597,28 @@ void getallManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext
     }
 }
 
+// One file's OP_MAKE_STUB body of a request of many files, served as its
+// own request: its errno (0: done) and the step it reached go to out.
+void serveStubStepOfMany(Engine &engine, const std::vector<uint8_t> &body,
+                         const CallContext &ctx, Reply &out) {
+    Reply got;
+    Reader sub(body.data(), body.size());
+    engine.handle(OP_MAKE_STUB, sub, got, ctx);
+    Reader res(got.body.data().data(), got.body.data().size());
+    uint32_t reached = res.u32();
+    out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+    out.body.u32(res.ok() ? reached : 0);
+}
+
+// A test may hold a request of many files (op) after its served-th file.
+void holdManyAfter(Engine &engine, uint32_t op, uint32_t served) {
+    if (served == 0)
+        return;
+    std::string hold = engine.takeManyHold(op, served);
+    if (!hold.empty())
+        waitInPunchHold(hold);
+}
+
 // The records form of OP_MAKE_STUB (kMakeStubRecordsOnly) for up to
 // kStubRecordsManyFiles files, each with its own handle and token, in one
 // request: the body is the count and each file's OP_MAKE_STUB body, served
@@ -1630,13 +1652,7 @@ void stubRecordsManyRequest(Engine &engine, Reader &in, Reply &out, const CallCo
             if (!hold.empty())
                 waitInPunchHold(hold);
         }
-        Reply got;
-        Reader sub(bodies[i].data(), bodies[i].size());
-        engine.handle(OP_MAKE_STUB, sub, got, ctx);
-        Reader res(got.body.data().data(), got.body.data().size());
-        uint32_t reached = res.u32();
-        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
-        out.body.u32(res.ok() ? reached : 0);
+        serveStubStepOfMany(engine, bodies[i], ctx, out);
     }
 }
 
@@ -1733,11 +1749,7 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
     out.body.u32(n);
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
-        if (i > 0) {
-            std::string hold = engine.takeManyHold(OP_MAKE_STUB_PUNCH_MANY, i);
-            if (!hold.empty())
-                waitInPunchHold(hold);
-        }
+        holdManyAfter(engine, OP_MAKE_STUB_PUNCH_MANY, i);
         if (wants[i].check != 0) {
             int err = punchStillUnchanged(engine, ctx, bodies[i], wants[i]);
             if (err != 0) {
@@ -1746,13 +1758,7 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
                 continue;
             }
         }
-        Reply got;
-        Reader sub(bodies[i].data(), bodies[i].size());
-        engine.handle(OP_MAKE_STUB, sub, got, ctx);
-        Reader res(got.body.data().data(), got.body.data().size());
-        uint32_t reached = res.u32();
-        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
-        out.body.u32(res.ok() ? reached : 0);
+        serveStubStepOfMany(engine, bodies[i], ctx, out);
     }
 }
 
@@ -1790,11 +1796,7 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
     out.body.u32(n);
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
-        if (i > 0) {
-            std::string hold = engine.takeManyHold(OP_USEREVENT_RIGHT_MANY, i);
-            if (!hold.empty())
-                waitInPunchHold(hold);
-        }
+        holdManyAfter(engine, OP_USEREVENT_RIGHT_MANY, i);
         Reply got;
         Reader sub(bodies[i].data(), bodies[i].size());
         engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);

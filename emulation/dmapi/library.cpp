@@ -74,6 +74,16 @@ bool logCall(const char *fn, dm_sessid_t sid, const std::string &args, int *err)
     return t && t->logCall && t->logCall(fn, sid, args, err);
 }
 
+// The first of the steps [from, to) of a call of many files whose own call
+// to the test seam (names[k]) fails, its errno in *err; to when none does.
+uint32_t injectedStep(const char *const names[], uint32_t from, uint32_t to, dm_sessid_t sid,
+                      const char *label, int *err) {
+    for (uint32_t k = from; k < to; ++k)
+        if (logCall(names[k], sid, label, err))
+            return k;
+    return to;
+}
+
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
     char b[512];
@@ -2389,11 +2399,8 @@ int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_
         f.sr_err = 0;
         f.sr_failed = 0;
         const uint32_t first = f.sr_rmname ? 0 : 1;
-        for (uint32_t k = first; k < kAll; ++k)
-            if (logCall(kStepNames[k], sid, "(make_stub_records_many)", &injectedErr[i])) {
-                steps[i] = k;
-                break;
-            }
+        steps[i] = injectedStep(kStepNames, first, kAll, sid, "(make_stub_records_many)",
+                                &injectedErr[i]);
         if (steps[i] == first) {
             f.sr_err = injectedErr[i] ? injectedErr[i] : EIO;
             f.sr_failed = static_cast<int>(first);
@@ -2490,11 +2497,8 @@ int dm_make_stub_punch_many(dm_sessid_t sid, unsigned nelem, vud_stub_punch_t *f
             f.sp_err = callErr ? callErr : EIO;
             continue;
         }
-        for (uint32_t k = kFirst; k < all; ++k)
-            if (logCall(kStepNames[k], sid, "(make_stub_punch_many)", &injectedErr[i])) {
-                steps[i] = k;
-                break;
-            }
+        steps[i] = injectedStep(kStepNames, kFirst, all, sid, "(make_stub_punch_many)",
+                                &injectedErr[i]);
         if (steps[i] == kFirst) {
             f.sp_err = injectedErr[i] ? injectedErr[i] : EIO;
             f.sp_failed = static_cast<int>(kFirst);
