@@ -82,6 +82,7 @@
 #include "testing/peer/storage_peer.h"
 #include "transforms/key_ring.h"
 #include "verbs/txn_verbs.h"
+#include "testing/mig_work_record.h"
 
 namespace vudtest {
 
@@ -251,12 +252,7 @@ public:
             *why = "cannot age " + path;
             return false;
         }
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = sid;
-        rec->token = DM_NO_TOKEN;
+        std::unique_ptr<mkMigFile> rec = vudtest::newMigWorkRecord(mnt, path, sid);
         rec->extObjId = id;
         if (dmiPrepareMig(sid, rec.get()) != 0) {
             *why = std::string("dmiPrepareMig: ") + strerror(errno);

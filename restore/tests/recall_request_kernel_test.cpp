@@ -38,6 +38,7 @@
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
+#include "testing/mig_work_record.h"
 
 using namespace resttest;
 using namespace streamtest;
@@ -156,12 +157,7 @@ TEST_F(RecallRequestKernel, CatOfAStubFromThePeerGetsTheOriginalBytes) {
         extId.bytes[i] = uint8_t(0x30 + i);
 
     // The migration: prepared, the object stored on the peer, a stub.
-    std::unique_ptr<mkMigFile> mig(new mkMigFile{});
-    snprintf(mig->fsName, sizeof mig->fsName, "%s", mnt.c_str());
-    snprintf(mig->path, sizeof mig->path, "%s", path.c_str());
-    mig->fd = -1;
-    mig->sid = sid;
-    mig->token = DM_NO_TOKEN;
+    std::unique_ptr<mkMigFile> mig = vudtest::newMigWorkRecord(mnt, path, sid);
     mig->extObjId = extId;
     ASSERT_EQ(0, dmiEntryPrepareMigrate(sid, mig.get())) << strerror(errno);
     Attrib attrib{};

@@ -46,6 +46,7 @@
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
+#include "testing/mig_work_record.h"
 
 namespace {
 
@@ -120,12 +121,7 @@ struct Process {
     }
     // The work record of a migration of path as the engine fills it.
     std::unique_ptr<mkMigFile> record(const std::string &mnt, const std::string &path, uint8_t id) {
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = sid;
-        rec->token = DM_NO_TOKEN;
+        std::unique_ptr<mkMigFile> rec = vudtest::newMigWorkRecord(mnt, path, sid);
         for (unsigned i = 0; i < sizeof rec->extObjId.bytes; i++)
             rec->extObjId.bytes[i] = static_cast<uint8_t>(id + i);
         return rec;

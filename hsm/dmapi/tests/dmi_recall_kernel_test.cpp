@@ -55,6 +55,7 @@
 #include "testing/kernel_rerun.h"
 #include "testing/scoped_env.h"
 #include "testing/test_catalogue.h"
+#include "testing/mig_work_record.h"
 
 namespace {
 
@@ -177,12 +178,7 @@ protected:
         return p;
     }
     std::unique_ptr<mkMigFile> record(const std::string &path, uint8_t id) {
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = sid;
-        rec->token = DM_NO_TOKEN;
+        std::unique_ptr<mkMigFile> rec = vudtest::newMigWorkRecord(mnt, path, sid);
         for (unsigned i = 0; i < sizeof rec->extObjId.bytes; i++)
             rec->extObjId.bytes[i] = static_cast<uint8_t>(id + i);
         return rec;

@@ -49,6 +49,7 @@
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
 #include "testing/managed_node.h"
+#include "testing/mig_work_record.h"
 
 namespace recallkernel {
 
@@ -268,12 +269,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(storeObject(path, id));
         struct timespec t[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = sid;
-        rec->token = DM_NO_TOKEN;
+        std::unique_ptr<mkMigFile> rec = vudtest::newMigWorkRecord(mnt, path, sid);
         rec->extObjId = id;
         ASSERT_EQ(0, dmiPrepareMig(sid, rec.get())) << strerror(errno);
         rec->resStat = DMI_MIG_MIGRATED;

@@ -48,6 +48,7 @@
 #include "testing/setid_child.h"
 #include "testing/test_user.h"
 #include "testing/managed_node.h"
+#include "testing/mig_work_record.h"
 
 using namespace vudtest;
 
@@ -411,12 +412,7 @@ int againPart(const std::string &mnt, const std::vector<std::string> &paths) {
     int failures = 0;
     uint8_t seed = 0x10;
     auto record = [&](const std::string &path) {
-        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
-        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
-        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
-        rec->fd = -1;
-        rec->sid = sid;
-        rec->token = DM_NO_TOKEN;
+        std::unique_ptr<mkMigFile> rec = vudtest::newMigWorkRecord(mnt, path, sid);
         seed++;
         for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
             rec->extObjId.bytes[b] = static_cast<uint8_t>(seed + b);
