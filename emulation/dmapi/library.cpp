@@ -601,6 +601,20 @@ private:
     Reader reader_{nullptr, 0};
 };
 
+// Runs a request of many files and checks that its reply answers as many
+// as were sent: the reply's reader after the count, or nullptr (errno set).
+Reader *runMany(Call &c, size_t sent) {
+    if (c.run() != 0)
+        return nullptr;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != sent) {
+        errno = EIO;
+        return nullptr;
+    }
+    return &in;
+}
+
 // A handle as a byte string; the special pointers go as "no handle".
 void putHandle(Writer &w, const void *hanp, size_t hlen) {
     bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
@@ -1358,14 +1372,10 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
                         seams[i], f.ue_reads ? *f.ue_reads : none[i], false);
         c.w.bytes(w.data().data(), w.data().size());
     }
-    if (c.run() != 0)
+    Reader *many = runMany(c, sent.size());
+    if (many == nullptr)
         return -1;
-    Reader &in = c.out();
-    uint32_t n = in.u32();
-    if (!in.ok() || n != sent.size()) {
-        errno = EIO;
-        return -1;
-    }
+    Reader &in = *many;
     for (unsigned i : sent) {
         vud_userevent_many_t &f = files[i];
         int32_t err = in.i32();
@@ -2432,14 +2442,10 @@ int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_
         w.u32(steps[i] | kMakeStubRecordsOnly);
         c.w.bytes(w.data().data(), w.data().size());
     }
-    if (c.run() != 0)
+    Reader *many = runMany(c, sent.size());
+    if (many == nullptr)
         return -1;
-    Reader &in = c.out();
-    uint32_t n = in.u32();
-    if (!in.ok() || n != sent.size()) {
-        errno = EIO;
-        return -1;
-    }
+    Reader &in = *many;
     for (unsigned i : sent) {
         vud_stub_records_t &f = files[i];
         int32_t err = in.i32();
@@ -2546,14 +2552,10 @@ int dm_make_stub_punch_many(dm_sessid_t sid, unsigned nelem, vud_stub_punch_t *f
         w.u32(steps[i] | kMakeStubFromPunch);
         c.w.bytes(w.data().data(), w.data().size());
     }
-    if (c.run() != 0)
+    Reader *many = runMany(c, sent.size());
+    if (many == nullptr)
         return -1;
-    Reader &in = c.out();
-    uint32_t n = in.u32();
-    if (!in.ok() || n != sent.size()) {
-        errno = EIO;
-        return -1;
-    }
+    Reader &in = *many;
     for (unsigned i : sent) {
         vud_stub_punch_t &f = files[i];
         const uint32_t all = f.sp_respond ? 5 : 4;
