@@ -601,6 +601,21 @@ private:
     Reader reader_{nullptr, 0};
 };
 
+// One file's result of a request of many files whose step `step` of `all`
+// a test made fail before the request (injected: its errno): the broker
+// did all it was asked, or failed right at that step; either way the file
+// failed at that step with the injected errno.
+void settleInjected(int32_t &err, uint32_t &reached, uint32_t step, uint32_t all, int injected) {
+    if (step >= all)
+        return;
+    if (err == 0) {
+        err = injected;
+        reached = step;
+    } else if (reached == step) {
+        err = injected;
+    }
+}
+
 // Runs a request of many files and checks that its reply answers as many
 // as were sent: the reply's reader after the count, or nullptr (errno set).
 Reader *runMany(Call &c, size_t sent) {
@@ -2455,12 +2470,7 @@ int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_
             f.sr_failed = 0;
             continue;
         }
-        if (err == 0 && steps[i] < kAll) {
-            err = injectedErr[i]; // the broker did all it was asked
-            reached = steps[i];
-        } else if (err != 0 && reached == steps[i] && steps[i] < kAll) {
-            err = injectedErr[i]; // the steps before the injected failure are done
-        }
+        settleInjected(err, reached, steps[i], kAll, injectedErr[i]);
         f.sr_err = err;
         f.sr_failed = err != 0 ? static_cast<int>(reached) : 0;
     }
@@ -2566,12 +2576,7 @@ int dm_make_stub_punch_many(dm_sessid_t sid, unsigned nelem, vud_stub_punch_t *f
             f.sp_failed = static_cast<int>(kFirst);
             continue;
         }
-        if (err == 0 && steps[i] < all) {
-            err = injectedErr[i]; // the broker did all it was asked
-            reached = steps[i];
-        } else if (err != 0 && reached == steps[i] && steps[i] < all) {
-            err = injectedErr[i]; // the steps before the injected failure are done
-        }
+        settleInjected(err, reached, steps[i], all, injectedErr[i]);
         f.sp_err = err;
         f.sp_failed = err != 0 ? static_cast<int>(reached) : 0;
     }
