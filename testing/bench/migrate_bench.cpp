@@ -423,9 +423,9 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
 }
 
 // The floor of a migration of the n small files: what none can skip, with
-// the broker requests of the goal.  For each file its data read, four
-// blocking round trips to another process (the goal's four requests a
-// file, over a seqpacket socket as the broker's), and its copy in to
+// the broker requests of the goal.  For each file its data read,
+// roundTrips blocking round trips to another process (the goal's four
+// requests a file, over a seqpacket socket as the broker's), and its copy in to
 // (made by copySynced) punched; the file system synced once every 100
 // files, as the copy it is set against, for the records of a batch made
 // durable before their punches.  With journal (a path in the managed file
@@ -433,9 +433,10 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
 // and synced (fdatasync) before each punch instead: the floor of a
 // migration whose every file is a server transaction of its own and whose
 // every stub step is made durable before its punch, one file after the
-// other.  False when a step fails.
+// other.  With roundTrips 0, the work of the files alone, which no
+// migration can skip whatever its requests.  False when a step fails.
 bool migrationFloor(const std::string &from, const std::string &to, int n,
-                    const std::string &journal = "") {
+                    const std::string &journal = "", int roundTrips = 4) {
     // The journal's pages are written and synced once before, so that each
     // file's sync writes a page in place (no size of the file to commit
     // with it), as a write-ahead log that starts over does.
@@ -477,7 +478,7 @@ bool migrationFloor(const std::string &from, const std::string &to, int n,
         if (in >= 0)
             close(in);
         char msg[64] = {};
-        for (int k = 0; ok && k < 4; ++k)
+        for (int k = 0; ok && k < roundTrips; ++k)
             ok = write(sv[0], msg, sizeof msg) == ssize_t(sizeof msg) &&
                  read(sv[0], msg, sizeof msg) == ssize_t(sizeof msg);
         if (ok && log >= 0)
@@ -621,7 +622,7 @@ int inner(const std::string &dir, int ready) {
     // lists them all in one reply.
     long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
-    std::vector<double> copyTimes, floorTimes, syncedFloorTimes, cpSmallTimes, cpBigTimes;
+    std::vector<double> copyTimes, floorTimes, workFloorTimes, syncedFloorTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
     std::string report;
     // A migrated set goes once its stubs are counted, outside the times, and
@@ -674,14 +675,24 @@ int inner(const std::string &dir, int ready) {
             if (!copySynced(source, copyDir, kSmallFiles))
                 failed = true;
         }));
-        floorTimes.push_back(secondsOf([&] {
-            if (!migrationFloor(source, copyDir, kSmallFiles))
+        // Each floor punches resident files of its own, copied outside its
+        // time: a punch of a hole already punched frees nothing.
+        auto floorOf = [&](std::vector<double> &times, const std::string &suffix,
+                           const std::string &journal, int roundTrips) {
+            std::string punched = copyDir + suffix;
+            if (!copySynced(source, punched, kSmallFiles)) {
                 failed = true;
-        }));
-        syncedFloorTimes.push_back(secondsOf([&] {
-            if (!migrationFloor(source, copyDir, kSmallFiles, node.mnt + "/floor-journal"))
-                failed = true;
-        }));
+                return;
+            }
+            times.push_back(secondsOf([&] {
+                if (!migrationFloor(source, punched, kSmallFiles, journal, roundTrips))
+                    failed = true;
+            }));
+            clear(punched);
+        };
+        floorOf(floorTimes, "-floor", "", 4);
+        floorOf(workFloorTimes, "-work", "", 0);
+        floorOf(syncedFloorTimes, "-synced", node.mnt + "/floor-journal", 4);
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
         int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
         clear(listed);
@@ -751,6 +762,11 @@ int inner(const std::string &dir, int ready) {
            1000 * floor.median / kSmallFiles, 1000 * floor.fastest / kSmallFiles,
            1000 * floor.slowest / kSmallFiles, copy.median > 0 ? floor.median / copy.median : 0,
            2000 * copy.median / kSmallFiles);
+    Timing workFloor = timingOf(workFloorTimes);
+    printf("  the files' own work in it (a read, a punch a file, a syncfs per 100 files; no round "
+           "trip): %.3f ms a file (median, %.3f..%.3f)\n",
+           1000 * workFloor.median / kSmallFiles, 1000 * workFloor.fastest / kSmallFiles,
+           1000 * workFloor.slowest / kSmallFiles);
     Timing syncedFloor = timingOf(syncedFloorTimes);
     printf("  the same floor with a sync a file instead (a page of a file in the managed file "
            "system written and synced before each punch: one server transaction and one "
