@@ -318,10 +318,12 @@ int nlsObject_t::initMsgSys(const char *language, const char *reposFile, cliType
     return 0;
 }
 
-// Opens dsdir/dir/file; true on success.
+// Opens dsdir/dir/file; true on success, false also when the path does
+// not fit (a cut path would name another file).
 static bool tryCatopen(const char *dsdir, const char *dir, const char *file, char *path,
                        size_t pathSize, nl_catd *catOut) {
-    snprintf(path, pathSize, "%s/%s/%s", dsdir, dir, file);
+    if (snprintf(path, pathSize, "%s/%s/%s", dsdir, dir, file) >= static_cast<int>(pathSize))
+        return false;
     errno = 0;
     nl_catd cd = catopen(path, NL_CAT_LOCALE);
     int err = errno;
@@ -392,13 +394,13 @@ int nlsObject_t::openCat(const char *dsdir, const char *lang, const char *reposF
     } else {
         copyText(dir, sizeof dir, lang);
     }
-    if (strlen(dsdir) + strlen(dir) + strlen(file) + 2 > NLS_MAX_PATH) {
+    if (!(secure && strchr(dir, '/')) && tryCatopen(dsdir, dir, file, path, sizeof path, catOut))
+        return 0;
+    if (snprintf(path, sizeof path, "%s/%s/%s", dsdir, dir, file) >=
+        static_cast<int>(sizeof path)) {
         TRACE(TR_NLS, "openCat(): The passed arguments are too long\n");
         return 2;
     }
-    if (!(secure && strchr(dir, '/')) && tryCatopen(dsdir, dir, file, path, sizeof path, catOut))
-        return 0;
-    snprintf(path, sizeof path, "%s/%s/%s", dsdir, dir, file);
 
     if (reposName)
         VUD_FREE(reposName);

@@ -165,7 +165,8 @@ int trSetTraceFileName(const char *name) {
         snprintf(path, sizeof path, "%s", name);
         psBuildCurrentPath(path, name);
         char target[1025] = "";
-        if (strlen(path) >= sizeof t->baseFileName) {
+        const size_t pathLen = strlen(path);
+        if (pathLen >= sizeof t->baseFileName) {
             nlprintf(1824, name);
             rc = -1;
         } else if (psIsFileSymLink(path, target) != 104) {
@@ -180,7 +181,8 @@ int trSetTraceFileName(const char *name) {
             }
             rc = 959;
         } else {
-            snprintf(t->currentFileName, sizeof t->currentFileName, "%s", path);
+            static_assert(sizeof t->currentFileName >= sizeof t->baseFileName);
+            memcpy(t->currentFileName, path, pathLen + 1);
         }
     }
     pkReleaseMutexNested(t->traceMutex);

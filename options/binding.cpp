@@ -533,7 +533,12 @@ int pbGetIEDirPattern(policyObject_t *policy, const char *path, cliFuncState_t s
         TRACE(TR_INCLEXCL, "Checking pattern %s for match...\n", pattern);
         if (!match(e->pattern, path))
             continue;
-        snprintf(out, PB_IE_TEXT_SIZE, "EXCLUDE.DIR \"%s\"", pattern);
+        // A pattern of many multibyte characters can outgrow the display
+        // text: it is shown cut, and the trace says so.
+        if (snprintf(out, PB_IE_TEXT_SIZE, "EXCLUDE.DIR \"%s\"", pattern) >=
+            static_cast<int>(PB_IE_TEXT_SIZE))
+            TRACE(TR_INCLEXCL, "pbGetIEDirPattern: the pattern is cut to %u bytes for display\n",
+                  PB_IE_TEXT_SIZE - 1);
         source = e->sourceIndex;
         TRACE(TR_INCLEXCL, "Directory '%s' explicitly excluded by pattern '%s'\n", path, pattern);
         return 1;

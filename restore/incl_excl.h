@@ -201,7 +201,9 @@ struct inclExclObj {
     char *spareText;                // freed at clean-up when set
     LinkedList_t *inclExclFileList; // names of the files read, in double quotes, in order
     int32_t currentSource;          // source index given to statements now read
-    char nameBuffer[1024];          // result of GetIEFileName
+    // Result of GetIEFileName: room for the installation directory (1024
+    // bytes with its terminator) and "/vud.sys".
+    char nameBuffer[1024 + sizeof "/vud.sys"];
     specialchars chars;             // dialect 12 from the start
     int32_t restoreExcludesPresent; // an EXCLUDE.RESTORE was added
     int32_t fileDepth;              // include-exclude files being read now

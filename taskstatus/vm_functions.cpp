@@ -216,7 +216,7 @@ int vmGetVMList(Sess_o *session, const char *vmList, LinkedList_t **list, int pl
         dsVmEntry_t *e = static_cast<dsVmEntry_t *>(llGetItemAt(*list, i)->data);
         bool numeric = isdigit(static_cast<unsigned char>(e->hostAddress[0])) != 0;
         if (numeric) {
-            char name[512] = {};
+            char name[sizeof e->hostAddress] = {};
             if (psTcpGetnameforIP(e->hostAddress, name) == 0 && name[0]) {
                 snprintf(e->hostAddress, sizeof e->hostAddress, "%s", name);
                 numeric = isdigit(static_cast<unsigned char>(e->hostAddress[0])) != 0;

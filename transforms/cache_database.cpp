@@ -296,7 +296,9 @@ int cacheObject::dbOpen(const char *path, int create, int useLock) {
     }
     memcpy(dbName, path, len + 1);
     if (useLock == 1) {
-        snprintf(lockName, sizeof lockName, "%s.Lock", dbName);
+        // The name and its suffix fit: the length was checked above.
+        memcpy(lockName, dbName, len);
+        memcpy(lockName + len, ".Lock", sizeof ".Lock");
         if (!lockFile || !lockFile->createLockFile(lockName)) {
             CACHEDIAG("dbOpen(): error opening/creating lock file '%s' .\n", lockName);
             resultCode = CACHE_RC_LOCK_FILE;

@@ -94,9 +94,10 @@ void setServerName(HSMGlobalCB *cb, OptCtx &c) {
     snprintf(upper, sizeof upper, "%s", c.value);
     upper7(upper);
     // A stanza name is at most 64 characters; a longer one names none.
-    if (strlen(upper) >= sizeof cb->serverName)
+    size_t n = strlen(upper);
+    if (n >= sizeof cb->serverName)
         refuse(c);
-    snprintf(cb->serverName, sizeof cb->serverName, "%s", upper);
+    memcpy(cb->serverName, upper, n + 1);
 }
 
 // ---- Id 14, migrate ----------------------------------------------------------

@@ -553,6 +553,10 @@ TEST_F(InclExcl, NamesOfSourcesFunctionsAndModes) {
     EXPECT_STREQ(inclExclObj::GetIEFileName(ie, 0), "/opt/t/vud.sys");
     strcpy(opts->dsDir, "/opt/y/");
     EXPECT_STREQ(inclExclObj::GetIEFileName(ie, 0), "/opt/y/vud.sys");
+    // The longest installation directory: the name is whole, not cut.
+    std::string longest = "/" + std::string(sizeof opts->dsDir - 2, 'd');
+    strcpy(opts->dsDir, longest.c_str());
+    EXPECT_EQ(inclExclObj::GetIEFileName(ie, 0), longest + "/vud.sys");
     opts->dsDir[0] = '\0';
     EXPECT_STREQ(inclExclObj::GetIEFileName(ie, 0), "/opt/velmar/zim/client/ba/bin/vud.sys");
     EXPECT_STREQ(inclExclObj::GetIEFileName(ie, 9), ""); // no such file

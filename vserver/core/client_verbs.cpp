@@ -49,9 +49,10 @@ int sendVerb(ZolVirtualServerSession *s, uint8_t *verb, const char *name) {
 // when the kind asks for it), its descriptor at field.
 void putText(uint8_t *verb, uint32_t var, uint32_t field, const char *value, uint8_t kind,
              uint8_t charSet, uint32_t *used) {
+    // At most TEXT_MAX - 1 bytes of the text; the zeroed copy ends it.
     char copy[TEXT_MAX] = {};
     if (value != nullptr)
-        strncpy(copy, value, sizeof copy - 1);
+        memcpy(copy, value, strnlen(value, sizeof copy - 1));
     uint32_t length = 0;
     cuInsertVerb(kind, ENC_PLAIN, copy, verb + var + *used, &length, 0, charSet, 0);
     SetTwo(verb + field, (unsigned short)(length ? *used : 0));

@@ -573,10 +573,15 @@ int ZolQZVirtualServerSessionManager::DoProxyNodeBegin(ZolVirtualServerSession *
             code = REFUSED;
         } else {
             // A rule that lets this node act for the target must exist.
+            // A name that does not fit the query names no rule: a cut one
+            // could name another node's.
             qzProxyCriteria crit{};
-            snprintf(crit.target, sizeof crit.target, "%s", target);
-            snprintf(crit.agent, sizeof crit.agent, "%s", own);
-            qzQueryHandle *h = npDb->qzDbNodeProxyDbQueryBegin(qzQueryProxyRule, &crit);
+            bool fits = snprintf(crit.target, sizeof crit.target, "%s", target) <
+                            static_cast<int>(sizeof crit.target) &&
+                        snprintf(crit.agent, sizeof crit.agent, "%s", own) <
+                            static_cast<int>(sizeof crit.agent);
+            qzQueryHandle *h =
+                fits ? npDb->qzDbNodeProxyDbQueryBegin(qzQueryProxyRule, &crit) : nullptr;
             bool found = false;
             if (h != nullptr) {
                 void *r = nullptr;

@@ -27,11 +27,12 @@ void vssGetStagingDir(char *out) {
     out[0] = '\0';
     char alt[QZ_PATH_LEN];
     optDisplayValue(optGetThreadOptionP(), OPT_VSSALTSTAGINGDIR, alt, sizeof alt);
-    if (alt[0] && strlen(alt) + sizeof STAGING_SUFFIX <= QZ_PATH_LEN) {
-        snprintf(out, QZ_PATH_LEN, "%s%s", alt, STAGING_SUFFIX);
-        if (psFileCreateDirMode(out, 0777) == 0)
-            return;
-    }
+    // An alternative directory too long for the path is not used: a cut
+    // path would be another directory.
+    if (alt[0] &&
+        snprintf(out, QZ_PATH_LEN, "%s%s", alt, STAGING_SUFFIX) < static_cast<int>(QZ_PATH_LEN) &&
+        psFileCreateDirMode(out, 0777) == 0)
+        return;
     snprintf(out, QZ_PATH_LEN, "%s", STAGING_SUFFIX);
 }
 

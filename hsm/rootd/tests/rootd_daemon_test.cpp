@@ -44,6 +44,35 @@ unsigned fdFlags(pid_t pid, int fd) {
     return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(info.c_str() + at + 6, nullptr, 8));
 }
 
+// The fields "TYPE MODE START END" of lslocks for each lock pid holds, one
+// line each, empty when it lists none; what lslocks said last goes to
+// *said.  lslocks looks up the process of every lock of the machine and,
+// when a holder ends during its scan, fails ("failed to parse") or lists
+// nothing: it is asked again, for up to two seconds, until it lists a lock
+// of pid (the daemon holds its lock throughout).
+std::string lslocksOf(pid_t pid, std::string *said) {
+    const std::string id = std::to_string(pid);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (attempt > 0)
+            usleep(20000);
+        *said = rootdShell("lslocks -n -o PID,TYPE,MODE,START,END,PATH -p " + id);
+        std::string held;
+        std::istringstream lines(*said);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string p, type, mode, start, end;
+            f >> p >> type >> mode >> start >> end;
+            // The path lslocks shows for a file of a private tmpfs is not
+            // reliable: the file is matched by its inode in /proc/locks.
+            if (p == id)
+                held += (held.empty() ? "" : "\n") + type + " " + mode + " " + start + " " + end;
+        }
+        if (!held.empty())
+            return held;
+    }
+    return "";
+}
+
 pid_t createSession(RootdClient &c, pid_t owner, dm_sessid_t *sid, int *err, int pool = 0,
                     const char *info = "rootdtest", dm_sessid_t old = 0) {
     rdmcreatesession_1_argument a{};
@@ -124,24 +153,8 @@ TEST(RootdDaemon, StartsDetachedRegistersAndHoldsItsPidFile) {
 
     // Byte 0 is write-locked by the daemon; the descriptor does not reach
     // the programs it starts.
-    std::string locks = rootdShell("lslocks -n -o PID,TYPE,MODE,START,END,PATH -p " + std::to_string(pid));
-    bool found = false;
-    std::istringstream lines(locks);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream f(line);
-        std::string p, type, mode, start, end, path;
-        f >> p >> type >> mode >> start >> end >> path;
-        // The path lslocks shows for a file of a private tmpfs is not
-        // reliable: the file is matched by its inode in /proc/locks below.
-        if (p == std::to_string(pid)) {
-            found = true;
-            EXPECT_EQ(type, "POSIX");
-            EXPECT_EQ(mode, "WRITE");
-            EXPECT_EQ(start, "0");
-            EXPECT_EQ(end, "0");
-        }
-    }
-    EXPECT_TRUE(found) << locks;
+    std::string locks;
+    EXPECT_EQ(lslocksOf(pid, &locks), "POSIX WRITE 0 0") << locks;
     std::string procLocks = rootdReadFile("/proc/locks");
     std::string ino = ":" + std::to_string(sb.st_ino) + " 0 0";
     bool lockedFile = false;
