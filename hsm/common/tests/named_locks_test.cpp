@@ -66,6 +66,17 @@ std::string lslocksOf(pid_t pid) {
     return out;
 }
 
+// The lines of lslocks for pid once they show line, or the last ones read.
+// lslocks looks up the holder of every lock on the machine and may give
+// nothing while locks of other processes come and go: asked again for up
+// to 2 s.
+std::string lslocksShowing(pid_t pid, const std::string &line) {
+    std::string locks;
+    for (int i = 0; i < 20 && (locks = lslocksOf(pid)).find(line) == std::string::npos; i++)
+        usleep(100 * 1000);
+    return locks;
+}
+
 // A child that takes the lock, says 'L' (or 'B' when busy, 'F' on failure),
 // waits for a byte and releases.
 void holdInChild(vudtest::Child &child, const std::string &dir, const char *name,
@@ -103,13 +114,7 @@ TEST(NamedLocks, ExclusiveHolderIsSeenByEveryTool) {
     EXPECT_EQ(a.pid, serQuerySysLock(d.path.c_str(), "/vudmonitord.pid", LockShared));
 
     // The kernel's view: one write lock of A from byte 0 to byte 0.
-    // lslocks reads the whole /proc/locks and may give nothing while locks of
-    // other namespaces come and go: asked again for a moment.
-    std::string locks;
-    for (int i = 0; i < 20 && (locks = lslocksOf(a.pid)).find("POSIX WRITE 0 0 " + path) ==
-                                  std::string::npos;
-         i++)
-        usleep(100 * 1000);
+    std::string locks = lslocksShowing(a.pid, "POSIX WRITE 0 0 " + path);
     EXPECT_NE(std::string::npos, locks.find("POSIX WRITE 0 0 " + path)) << locks;
     // Python: byte 0 is refused, bytes 1 and beyond are free.
     EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
@@ -256,7 +261,7 @@ TEST(NamedLocks, SharedAcquisitionsOfOneProcessShareTheLock) {
         EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockShared));
         EXPECT_EQ(getpid(), serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockExclusive));
         // One read lock of this process in the kernel.
-        std::string locks = lslocksOf(getpid());
+        std::string locks = lslocksShowing(getpid(), "POSIX READ 0 0 " + path);
         EXPECT_NE(std::string::npos, locks.find("POSIX READ 0 0 " + path)) << locks;
         std::vector<JyxpsFile *> order = {first, second, third};
         if (!firstGoesFirst)
