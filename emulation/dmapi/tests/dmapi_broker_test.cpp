@@ -1472,6 +1472,152 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
+TEST_F(Broker, TheRecordsAndAnswersOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    dm_attrname_t rec = attrName("rec");
+    // The event of a file and its exclusive right, as a migration's
+    // prepare holds them before its record.
+    auto take = [&](const Handle &h, dm_token_t *tok) {
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, tok), 0);
+        ASSERT_EQ(dm_request_right(s, h.p, h.len, *tok, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    };
+    auto tokensLeft = [&] {
+        unsigned left = 0;
+        dm_token_t tokens[8];
+        EXPECT_EQ(dm_getall_tokens(s, 8, tokens, &left), 0);
+        return left;
+    };
+    struct Case {
+        const char *what;
+        int err;      // the file's sa_err
+        int failed;   // its sa_failed
+        bool set;     // its attribute set
+        bool answered; // its event answered (its token gone)
+    } cases[] = {
+        {"a file under its token", 0, 0, true, true},
+        {"a token never made", EINVAL, 0, false, false},
+        {"a removed file", EBADF, 0, false, false},
+        {"the set's own call failed", EIO, 0, false, false},
+        {"the answer's own call failed", EIO, 1, true, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        Handle f, beside;
+        std::string name = "r" + std::to_string(n), other = "q" + std::to_string(n);
+        n++;
+        file(name, "data", f);
+        file(other, "more", beside);
+        dm_token_t tok = DM_NO_TOKEN, besideTok = DM_NO_TOKEN;
+        ASSERT_NO_FATAL_FAILURE(take(beside, &besideTok));
+        if (what == "a token never made") {
+            tok.lo = 0x7777;
+            tok.hi = 0x1;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(take(f, &tok));
+        }
+        if (what == "a removed file") {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        // The seam's counts are per call: the case's file is asked first.
+        if (what == "the set's own call failed") {
+            ASSERT_EQ(dmemu_fail("set_dmattr", EIO, 1, 0, 0), 0);
+        }
+        if (what == "the answer's own call failed") {
+            ASSERT_EQ(dmemu_fail("respond_event", EIO, 1, 0, 0), 0);
+        }
+        char v0[] = "mine", v1[] = "next";
+        vud_set_respond_t files[2];
+        std::memset(files, 0, sizeof files);
+        files[0] = {f.p, f.len, tok, &rec, 4, v0, -1, -1};
+        files[1] = {beside.p, beside.len, besideTok, &rec, 4, v1, -1, -1};
+        uint64_t before = brokerRequests();
+        int rc = dm_set_dmattr_respond_many(s, 2, files);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, 0) << strerror(err);
+        if (what != "the answer's own call failed") {
+            EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+        }
+        EXPECT_EQ(files[0].sa_err, c.err) << strerror(files[0].sa_err);
+        EXPECT_EQ(files[0].sa_failed, c.failed);
+        if (what != "a removed file") {
+            char got[16] = {};
+            size_t rlen = 0;
+            int gotRc = dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen);
+            EXPECT_EQ(gotRc == 0 && std::string(got, rlen) == "mine", c.set);
+        }
+        // The file beside it: set and answered whatever the first did.
+        ASSERT_EQ(files[1].sa_err, 0) << strerror(files[1].sa_err);
+        char got[16] = {};
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(s, beside.p, beside.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen),
+                  0);
+        EXPECT_EQ(std::string(got, rlen), "next");
+        const bool mineLeft = c.err != 0 && what != "a token never made" && !c.answered;
+        EXPECT_EQ(tokensLeft(), mineLeft ? 1u : 0u) << "each answered token gone";
+        if (mineLeft) {
+            EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+    }
+
+    // Refused whole before any file: no file, too many (through the
+    // library); on the wire, a body cut short, a name of the wrong size,
+    // bytes after the last file.  The valid file before them is not set.
+    Handle f;
+    file("whole", "data", f);
+    dm_token_t tok = DM_NO_TOKEN;
+    ASSERT_NO_FATAL_FAILURE(take(f, &tok));
+    std::vector<vud_set_respond_t> many(65);
+    char v[] = "none";
+    for (auto &m : many)
+        m = {f.p, f.len, tok, &rec, 4, v, 0, 0};
+    for (unsigned count : {0u, 65u}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dm_set_dmattr_respond_many(s, count, many.data()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    auto body = [&](size_t nameLen) {
+        dmemu::Writer one;
+        one.u64(s);
+        one.bytes(f.p, f.len);
+        one.u64(tok.lo);
+        one.u64(tok.hi);
+        one.bytes(rec.an_chars, nameLen);
+        one.i32(0);
+        one.bytes("none", 4);
+        return one;
+    };
+    for (const char *form : {"cut", "short name", "trailing"}) {
+        SCOPED_TRACE(form);
+        const std::string what = form;
+        dmemu::Writer w;
+        w.u32(2);
+        dmemu::Writer good = body(DM_ATTR_NAME_SIZE);
+        w.bytes(good.data().data(), good.data().size());
+        dmemu::Writer second = body(what == "short name" ? 4 : DM_ATTR_NAME_SIZE);
+        std::vector<uint8_t> b = second.data();
+        if (what == "cut")
+            b.resize(b.size() - 2);
+        w.bytes(b.data(), b.size());
+        if (what == "trailing")
+            w.u8(0);
+        std::vector<uint8_t> raw = w.data(), reply;
+        errno = 0;
+        EXPECT_EQ(dmemu::hookRequest(dmemu::OP_SET_DMATTR_RESPOND_MANY, raw, reply), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    char got[16];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen), -1)
+        << "nothing set by a refused request";
+    EXPECT_EQ(tokensLeft(), 1u) << "its event still unanswered";
+    EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+}
+
 // The punches of several files, each under its own token and right, in one
 // request: each file punched and its event answered as its own
 // dm_make_stub_punch(respond) would; a file that cannot be served fails
