@@ -1767,6 +1767,20 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
     }
 }
 
+// The tokens a request of several files made for a caller that is gone
+// (killed while the request was served): nobody will answer them, and the
+// rights under them would keep the files from every later run.  Each is
+// answered (DM_RESP_CONTINUE), which gives its rights up.
+void answerTokensOfAGoneCaller(Engine &engine, const CallContext &ctx, uint64_t sid,
+                               const std::vector<std::pair<uint64_t, uint64_t>> &made) {
+    for (const auto &t : made) {
+        Writer answer = continueAnswer(sid, t.first, t.second);
+        Reply answered;
+        Reader answerIn(answer.data().data(), answer.data().size());
+        engine.handle(OP_RESPOND_EVENT, answerIn, answered, ctx);
+    }
+}
+
 // OP_USEREVENT_RIGHT for up to kStubRecordsManyFiles files in one request:
 // the body is the count and each file's OP_USEREVENT_RIGHT body, served as
 // its own request in that order; the reply is the count and, for each
@@ -1802,9 +1816,17 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
     if (!in.done())
         return out.fail(EINVAL);
     out.body.u32(n);
+    std::vector<std::pair<uint64_t, uint64_t>> made; // the tokens made, in order
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
         holdManyAfter(engine, holdOp, i);
+        // A caller gone before this file (killed): no more tokens for it,
+        // and those made are answered.
+        if (i > 0 && ctx.peerGone && ctx.peerGone()) {
+            Reader head(bodies[0].data(), bodies[0].size());
+            answerTokensOfAGoneCaller(engine, ctx, head.u64(), made);
+            return out.fail(EINTR);
+        }
         Reply got;
         Reader sub(bodies[i].data(), bodies[i].size());
         engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);
@@ -1815,6 +1837,12 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
         const std::vector<uint8_t> &body = got.body.data();
         out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
+        if (got.rc == 0 && body.size() >= 16) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, body.data(), 8);
+            std::memcpy(&hi, body.data() + 8, 8);
+            made.emplace_back(lo, hi);
+        }
     }
 }
 
