@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1470,6 +1471,75 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
     EXPECT_EQ(left, 0u) << "a refused request made no token";
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// A take of several files held after its first file, its caller killed
+// there: once the broker goes on, the token it made for the first file is
+// answered and no further file is taken, so no right is left held by a
+// caller nobody will hear from again.
+TEST_F(Broker, ATakeOfSeveralFilesWhoseCallerIsKilledLeavesNoRightHeld) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("gone"), &s), 0);
+    Handle f[3];
+    for (int i = 0; i < 3; i++)
+        file("g" + std::to_string(i), "data", f[i]);
+    const std::string hold = dir + "/../hold-gone";
+    mkdir(hold.c_str(), 0700);
+    unlink((hold + "/held").c_str());
+    unlink((hold + "/go").c_str());
+    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+    dmemu::Writer w;
+    w.str(hold);
+    w.u8(3); // the next take of several files, after its first
+    w.u32(1);
+    std::vector<uint8_t> body = w.data(), reply;
+    ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        vud_userevent_many_t files[3];
+        for (int i = 0; i < 3; i++) {
+            std::memset(&files[i], 0, sizeof files[i]);
+            files[i].ue_hanp = f[i].p;
+            files[i].ue_hlen = f[i].len;
+            files[i].ue_right = DM_RIGHT_EXCL;
+        }
+        dm_create_userevent_reads_many(s, 3, files);
+        _exit(0);
+    }
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 20000) == 1 && read(held, &c, 1) == 1;
+    close(held);
+    EXPECT_TRUE(inHold) << "the request was not held";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    int go = open((hold + "/go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(write(go, "g", 1), 1);
+    close(go);
+    // Every file's exclusive right free for a new token, and none of the
+    // dead caller's tokens left in the session.
+    unsigned left = 1;
+    for (int i = 0; i < 200 && left != 0; i++) {
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        if (left != 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(left, 0u) << "a token of the dead caller left behind";
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        dm_token_t mine = DM_NO_TOKEN;
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &mine), 0);
+        EXPECT_EQ(dm_request_right(s, f[i].p, f[i].len, mine, DM_RR_WAIT, DM_RIGHT_EXCL), 0)
+            << strerror(errno);
+        EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
 }
 
 TEST_F(Broker, TheRecordsAndAnswersOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
