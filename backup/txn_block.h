@@ -86,6 +86,11 @@ struct TxnBlock {
     uint8_t serialMode;       // serialization mode of the bound class
     uint64_t archObjId;       // the object id of delete kinds
     Sess_o *session;          // set when the migration callback is asked
+    // The migration callback prepared this item with others of its pass
+    // (TL_PREPARE_MANY): its TL_START takes the handle in migcbData, or
+    // the errno its prepare failed with.
+    uint8_t migPrepared;
+    int32_t migPreparedErr;
 };
 
 // Codes of the status callback, (code, block, data) -> 140 go on or 101

@@ -579,6 +579,27 @@ typedef struct {
 int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
                                    vud_userevent_many_t *files);
 
+// This layer's own: dm_set_dmattr_respond of nelem files (at most 64),
+// each under its own token, in one call.  files[i] names the file, its
+// token, the attribute and its value as that call's arguments do (with
+// setdtime 0); its result goes to sa_err (0: the attribute set and the
+// event answered, else the errno its own call would fail with) and, when
+// it failed, the step to sa_failed (0: the set failed, the event is not
+// answered; 1: the set is done and the answer failed).  The files are
+// served in order, each as its own call.  0 when the call was served, -1
+// with errno when it failed as a whole (no file served).
+typedef struct {
+    void *sa_hanp;
+    size_t sa_hlen;
+    dm_token_t sa_token;
+    dm_attrname_t *sa_name;
+    size_t sa_buflen;
+    void *sa_bufp;
+    int sa_err;
+    int sa_failed;
+} vud_set_respond_t;
+int dm_set_dmattr_respond_many(dm_sessid_t sid, unsigned nelem, vud_set_respond_t *files);
+
 // Calls nobody here makes; they answer ENOSYS.
 int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);

@@ -1610,6 +1610,11 @@ void serveStubStepOfMany(Engine &engine, const std::vector<uint8_t> &body,
     out.body.u32(res.ok() ? reached : 0);
 }
 
+// The hold of a take of several files whose files ask for their status
+// (a migration's prepare), told apart from the other takes (the stub
+// step's) so that a test holds the one it means: not a wire op.
+constexpr uint32_t kHoldPrepareTake = OP_COUNT;
+
 // A test may hold a request of many files (op) after its served-th file.
 void holdManyAfter(Engine &engine, uint32_t op, uint32_t served) {
     if (served == 0)
@@ -1762,6 +1767,20 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
     }
 }
 
+// The tokens a request of several files made for a caller that is gone
+// (killed while the request was served): nobody will answer them, and the
+// rights under them would keep the files from every later run.  Each is
+// answered (DM_RESP_CONTINUE), which gives its rights up.
+void answerTokensOfAGoneCaller(Engine &engine, const CallContext &ctx, uint64_t sid,
+                               const std::vector<std::pair<uint64_t, uint64_t>> &made) {
+    for (const auto &t : made) {
+        Writer answer = continueAnswer(sid, t.first, t.second);
+        Reply answered;
+        Reader answerIn(answer.data().data(), answer.data().size());
+        engine.handle(OP_RESPOND_EVENT, answerIn, answered, ctx);
+    }
+}
+
 // OP_USEREVENT_RIGHT for up to kStubRecordsManyFiles files in one request:
 // the body is the count and each file's OP_USEREVENT_RIGHT body, served as
 // its own request in that order; the reply is the count and, for each
@@ -1775,6 +1794,7 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
     uint32_t n = in.u32();
     if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
         return out.fail(EINVAL);
+    uint32_t holdOp = OP_USEREVENT_RIGHT_MANY;
     std::vector<std::vector<uint8_t>> bodies(n);
     for (auto &b : bodies) {
         in.bytes(b, kMaxBody);
@@ -1790,13 +1810,23 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         uint32_t steps = head.u32();
         if (!head.ok() || (steps & kUserEventQuiet))
             return out.fail(EINVAL);
+        if (&b == &bodies.front())
+            holdOp = (steps & kUserEventStat) ? kHoldPrepareTake : OP_USEREVENT_RIGHT_MANY;
     }
     if (!in.done())
         return out.fail(EINVAL);
     out.body.u32(n);
+    std::vector<std::pair<uint64_t, uint64_t>> made; // the tokens made, in order
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
-        holdManyAfter(engine, OP_USEREVENT_RIGHT_MANY, i);
+        holdManyAfter(engine, holdOp, i);
+        // A caller gone before this file (killed): no more tokens for it,
+        // and those made are answered.
+        if (i > 0 && ctx.peerGone && ctx.peerGone()) {
+            Reader head(bodies[0].data(), bodies[0].size());
+            answerTokensOfAGoneCaller(engine, ctx, head.u64(), made);
+            return out.fail(EINTR);
+        }
         Reply got;
         Reader sub(bodies[i].data(), bodies[i].size());
         engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);
@@ -1807,6 +1837,12 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
         const std::vector<uint8_t> &body = got.body.data();
         out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
+        if (got.rc == 0 && body.size() >= 16) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, body.data(), 8);
+            std::memcpy(&hi, body.data() + 8, 8);
+            made.emplace_back(lo, hi);
+        }
     }
 }
 
@@ -1912,6 +1948,56 @@ void setAttrRespondRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     out.body.u32(2);
 }
 
+// Whether body is a whole OP_SET_DMATTR_RESPOND body (the fields
+// setAttrRespondRequest reads, nothing after them).
+bool isSetAttrRespondBody(const std::vector<uint8_t> &body) {
+    Reader r(body.data(), body.size());
+    std::vector<uint8_t> handle, name, value;
+    r.u64();
+    r.bytes(handle, 64);
+    r.u64();
+    r.u64();
+    r.bytes(name, 8);
+    r.i32();
+    r.bytes(value, kMaxBody);
+    return r.done() && name.size() == 8;
+}
+
+// OP_SET_DMATTR_RESPOND for up to kStubRecordsManyFiles files, each with
+// its own handle and token, in one request: the body is the count and each
+// file's OP_SET_DMATTR_RESPOND body, served as its own request in that
+// order; the reply is the count and, for each file, its errno (0: its
+// attribute set and its event answered) and the step it reached (as the
+// single form's reply: 0 the set failed, the event unanswered; 1 the set
+// done, the answer failed; 2 both).  A file that fails fails alone.  A
+// request that names no file, too many, or a body that is not whole fails
+// whole before any file is served.
+void setAttrRespondManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> bodies(n);
+    for (auto &b : bodies) {
+        in.bytes(b, kMaxBody);
+        if (!in.ok() || !isSetAttrRespondBody(b))
+            return out.fail(EINVAL);
+    }
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        holdManyAfter(engine, OP_SET_DMATTR_RESPOND_MANY, i);
+        Reply got;
+        Reader sub(bodies[i].data(), bodies[i].size());
+        setAttrRespondRequest(engine, sub, got, ctx);
+        Reader res(got.body.data().data(), got.body.data().size());
+        uint32_t reached = res.u32();
+        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+        out.body.u32(res.ok() ? reached : 0);
+    }
+}
+
 } // namespace
 
 void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
@@ -1936,6 +2022,9 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
         return;
     case OP_MAKE_STUB_PUNCH_MANY:
         stubPunchManyRequest(*this, in, out, ctx);
+        return;
+    case OP_SET_DMATTR_RESPOND_MANY:
+        setAttrRespondManyRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
@@ -2857,10 +2946,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         // several files waits after its first file instead of a punch; 3
         // or 4, the next take (OP_USEREVENT_RIGHT_MANY) or punch
         // (OP_MAKE_STUB_PUNCH_MANY) of several files waits after its n-th
-        // file, n a u32 after the byte (1 when absent).
+        // file, n a u32 after the byte (1 when absent); 5 or 6 the same
+        // for the take of several files whose files ask for their status
+        // (a migration's prepare, which 3 leaves alone) or the records and
+        // answers of several files (OP_SET_DMATTR_RESPOND_MANY).
         uint8_t where = in.done() ? 0 : in.u8();
-        uint32_t after = (where == 3 || where == 4) && !in.done() ? in.u32() : 1;
-        if (!in.done() || where > 4 || after == 0)
+        uint32_t after = where >= 3 && !in.done() ? in.u32() : 1;
+        if (!in.done() || where > 6 || after == 0)
             return bad();
         if (where == 2) {
             recordsHold = dir;
@@ -2868,7 +2960,9 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         }
         if (where >= 3) {
             manyHold = dir;
-            manyHoldOp = where == 3 ? OP_USEREVENT_RIGHT_MANY : OP_MAKE_STUB_PUNCH_MANY;
+            static const uint32_t kOps[] = {OP_USEREVENT_RIGHT_MANY, OP_MAKE_STUB_PUNCH_MANY,
+                                            kHoldPrepareTake, OP_SET_DMATTR_RESPOND_MANY};
+            manyHoldOp = kOps[where - 3];
             manyHoldAfter = after;
             return;
         }

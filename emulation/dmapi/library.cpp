@@ -662,6 +662,24 @@ int efault() {
     return -1;
 }
 
+// A request sent as it stands, not asked of the test seam (a part of a
+// call the seam was asked about already): 0, or -1 with errno.
+int uncountedRequest(Op op, std::vector<uint8_t> body) {
+    int rc = 0, err = 0, fd = -1;
+    std::vector<uint8_t> reply;
+    if (currentMode() == kModeInProcess)
+        inProcessRequest(op, body, &rc, &err, reply, &fd);
+    else if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0)
+        return -1;
+    if (fd >= 0)
+        close(fd);
+    if (rc != 0) {
+        errno = err ? err : EIO;
+        return -1;
+    }
+    return 0;
+}
+
 // The same for a call already run, with its result rc.
 int sizedResultOf(Call &c, int rc, size_t *rlenp, void *bufp, size_t buflen) {
     int e = errno;
@@ -1709,6 +1727,95 @@ int dm_set_dmattr_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t t
         *failedp = static_cast<int>(reached);
     errno = e;
     return rc;
+}
+
+int dm_set_dmattr_respond_many(dm_sessid_t sid, unsigned nelem, vud_set_respond_t *files) {
+    Call c("set_dmattr_respond_many", OP_SET_DMATTR_RESPOND_MANY, sid,
+           fmt("sid=%llu files=%u", (unsigned long long)sid, nelem));
+    if (files == nullptr)
+        return efault();
+    if (nelem == 0 || nelem > kStubRecordsManyFiles) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (unsigned i = 0; i < nelem; i++) {
+        const vud_set_respond_t &f = files[i];
+        if (f.sa_name == nullptr || (f.sa_buflen && f.sa_bufp == nullptr))
+            return efault();
+    }
+    if (c.injected())
+        return c.run(); // the call's own failure: no file served
+    // Each file's set and answer are calls of their own to the test seam,
+    // as dm_set_dmattr_respond's are: a failure injected into its set
+    // fails that file alone before the request (nothing set, the event
+    // unanswered); one injected into its answer sends its set alone.
+    std::vector<int> answerErr(nelem, 0);
+    std::vector<char> answerInjected(nelem, 0);
+    std::vector<unsigned> sent;
+    for (unsigned i = 0; i < nelem; i++) {
+        vud_set_respond_t &f = files[i];
+        f.sa_err = 0;
+        f.sa_failed = 0;
+        int setErr = 0;
+        if (logCall("set_dmattr", sid,
+                    fmt("sid=%llu name=%s setdtime=0 buflen=%zu respond=1",
+                        (unsigned long long)sid, attrText(f.sa_name).c_str(), f.sa_buflen),
+                    &setErr)) {
+            f.sa_err = setErr ? setErr : EIO;
+            continue;
+        }
+        answerInjected[i] = logCall("respond_event", sid, "(set_dmattr)", &answerErr[i]);
+        sent.push_back(i);
+    }
+    if (sent.empty())
+        return 0; // every file failed before its request
+    std::vector<unsigned> asked;
+    Writer bodies;
+    for (unsigned i : sent) {
+        vud_set_respond_t &f = files[i];
+        // The token ends with its answer: what was kept of its reads goes.
+        std::string hkey = handleKeyOf(f.sa_hanp, f.sa_hlen);
+        if (!hkey.empty())
+            forgetAttrCopy(hkey);
+        if (!answerInjected[i])
+            dropQuietOfToken(sid, f.sa_token);
+        Writer w;
+        head(w, sid, f.sa_hanp, f.sa_hlen, f.sa_token);
+        w.bytes(f.sa_name->an_chars, DM_ATTR_NAME_SIZE);
+        w.i32(0);
+        w.bytes(f.sa_buflen ? f.sa_bufp : "", f.sa_buflen);
+        if (answerInjected[i]) {
+            // Its answer a test made fail: its set alone, as the single
+            // call sends it, and its answer never sent.
+            int rc = uncountedRequest(OP_SET_DMATTR, w.data());
+            f.sa_err = rc == 0 ? (answerErr[i] ? answerErr[i] : EIO) : errno;
+            f.sa_failed = rc == 0 ? 1 : 0;
+            continue;
+        }
+        bodies.bytes(w.data().data(), w.data().size());
+        asked.push_back(i);
+    }
+    if (asked.empty())
+        return 0;
+    c.w.u32(static_cast<uint32_t>(asked.size()));
+    c.w.raw(bodies.data().data(), bodies.data().size());
+    Reader *many = runMany(c, asked.size());
+    if (many == nullptr)
+        return -1;
+    Reader &in = *many;
+    for (unsigned i : asked) {
+        vud_set_respond_t &f = files[i];
+        int32_t err = in.i32();
+        uint32_t reached = in.u32();
+        if (!in.ok()) {
+            f.sa_err = EIO;
+            f.sa_failed = 0;
+            continue;
+        }
+        f.sa_err = err;
+        f.sa_failed = err != 0 ? static_cast<int>(reached) : 0;
+    }
+    return 0;
 }
 
 int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,

@@ -31,7 +31,8 @@ constexpr size_t kDataChunk = 512u << 10;
 constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
 constexpr uint32_t kMakeStubFromPunch = 1u << 9;
 // The most files of one OP_MAKE_STUB_RECORDS_MANY, and of one
-// OP_USEREVENT_RIGHT_MANY or OP_MAKE_STUB_PUNCH_MANY.
+// OP_USEREVENT_RIGHT_MANY, OP_MAKE_STUB_PUNCH_MANY or
+// OP_SET_DMATTR_RESPOND_MANY.
 constexpr uint32_t kStubRecordsManyFiles = 64;
 // The status check of a file of OP_MAKE_STUB_PUNCH_MANY, as bits of the u8
 // before its fields: checked (mtime and size), the nanoseconds too, the
@@ -160,6 +161,9 @@ enum Op : uint32_t {
     // in one request (dm_make_stub_punch_many): each file's request served
     // as its own.
     OP_MAKE_STUB_PUNCH_MANY,
+    // OP_SET_DMATTR_RESPOND for several files in one request
+    // (dm_set_dmattr_respond_many): each file's request served as its own.
+    OP_SET_DMATTR_RESPOND_MANY,
     OP_COUNT
 };
 

@@ -92,6 +92,13 @@ int dmiEntryPrepareMigrate(uint64_t sid, mkMigFile *rec) {
     return f.done(rc, rc != 0, "dmiPrepareMig");
 }
 
+void dmiEntryPrepareMigrateMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
+                                int *errs) {
+    EntryFrame f("dmiEntryPrepareMigrateMany", "MDIO_PREPARE_MIG");
+    dmiPrepareMigMany(sid, recs, n, results, errs);
+    f.keepErrno(0);
+}
+
 int dmiEntryRestoreStub(uint64_t sid, mkMigFile *rec) {
     EntryFrame f("dmiEntryRestoreStub", "MDIO_RESTORE_STUB");
     int rc = dmiRestoreStub(sid, rec);

@@ -3,12 +3,14 @@
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/fs_state_kept.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 #include "fileio/back_operand.h"
 #include "fileio/file_spec.h"
@@ -219,13 +221,61 @@ void dmiSetMigClock(dmiMigClockFn fn) {
 
 // ----- Prepare -------------------------------------------------------------
 
-int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
-    const char *fn = "dmiPrepareMig";
-    if (rec == nullptr) {
-        errno = EINVAL;
-        return -1;
+namespace {
+
+constexpr unsigned kPrepareManyFiles = 64; // the most files of one many request
+
+// The file's status: its times and size for the change check, and its
+// age; nsec, where known, the nanoseconds of its mtime and ctime from the
+// same status.  0 or the errno that stops the step.
+int takeStatus(mkMigFile *rec, const dm_stat_t &status,
+               const decltype(vud_userevent_reads_t::ur_statnsec) *nsec, const char *fn) {
+    dm_igen_t igen = 0;
+    handleGetIgen(&rec->handle, &igen);
+    mkMigFileFromDmStat(status, igen, rec);
+    if (nsec != nullptr)
+        mkMigFileTakeTimesNsec(nsec->un_mtime, nsec->un_ctime, rec);
+    rec->poolId = status.dt_poolid;
+    rec->poolKnown = 1;
+    if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
+        long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
+        if (age < DMI_MIN_MIGRATE_AGE) {
+            TRACE(TR_SM, "%s: %s: file was modified %ld seconds ago\n", who(), fn, age);
+            return EACCES;
+        }
     }
-    activeMigrations *list = hsmGetActiveMigList();
+    return 0;
+}
+
+// A status read on its own (through the root daemon, or as root when the
+// right came on a second request) holds whole seconds; their nanoseconds
+// come from the change check's own stat call, made before the status is
+// read.  Any change after that stat gives the times new values, so where
+// the stat's inode, size and seconds are the status's, its nanoseconds
+// are those of the status or older ones, which the check then takes for a
+// change: it never misses one.  Where they differ the check compares
+// seconds and size.
+bool statBefore(const mkMigFile *rec, struct stat *seen, const char *fn) {
+    memset(seen, 0, sizeof *seen);
+    if (statFn(rec->path, seen) == 0)
+        return true;
+    TRACE(TR_SM, "%s: %s: stat: %s\n", who(), fn, strerror(errno));
+    return false;
+}
+void takeSeenNsec(mkMigFile *rec, bool seenOk, const struct stat &seen, const dm_stat_t &status,
+                  const char *fn) {
+    if (seenOk && dmiMigStatMatchesStatus(seen, status))
+        mkMigFileTakeTimesNsec(static_cast<uint32_t>(seen.st_mtim.tv_nsec),
+                               static_cast<uint32_t>(seen.st_ctim.tv_nsec), rec);
+    else
+        TRACE(TR_SM, "%s: %s: the times' nanoseconds are unknown\n", who(), fn);
+}
+
+// The prepare up to its first request: the file's handles, its file
+// system managed and migration enabled there; through the root daemon
+// (not root) its status, read on its own.  0, or -1 with errno and the
+// handles freed.
+int prepareBefore(uint64_t sid, mkMigFile *rec, bool root, const char *fn) {
     if (dmiSetMigHandle(sid, rec) != 0) {
         int err = errno;
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515, who(),
@@ -262,95 +312,59 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = EIO;
         return -1;
     }
-    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    // The file's status: its times and size for the change check, and its
-    // age; nsec, where known, the nanoseconds of its mtime and ctime from
-    // the same status.  0 or the errno that stops the step.
-    auto takeStatus = [&](const dm_stat_t &status, const decltype(vud_userevent_reads_t::ur_statnsec) *nsec) {
-        dm_igen_t igen = 0;
-        handleGetIgen(&rec->handle, &igen);
-        mkMigFileFromDmStat(status, igen, rec);
-        if (nsec != nullptr)
-            mkMigFileTakeTimesNsec(nsec->un_mtime, nsec->un_ctime, rec);
-        rec->poolId = status.dt_poolid;
-        rec->poolKnown = 1;
-        if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
-            long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
-            if (age < DMI_MIN_MIGRATE_AGE) {
-                TRACE(TR_SM, "%s: %s: file was modified %ld seconds ago\n", who(), fn, age);
-                return EACCES;
-            }
-        }
+    if (root)
         return 0;
-    };
-    // A status read on its own (through the root daemon, or as root when
-    // the right came on a second request) holds whole seconds; their
-    // nanoseconds come from the change check's own stat call, made before
-    // the status is read.  Any change after that stat gives the times new
-    // values, so where the stat's inode, size and seconds are the status's,
-    // its nanoseconds are those of the status or older ones, which the
-    // check then takes for a change: it never misses one.  Where they
-    // differ the check compares seconds and size.
-    auto statBefore = [&](struct stat *seen) {
-        memset(seen, 0, sizeof *seen);
-        if (statFn(rec->path, seen) == 0)
-            return true;
-        TRACE(TR_SM, "%s: %s: stat: %s\n", who(), fn, strerror(errno));
-        return false;
-    };
-    auto takeSeenNsec = [&](bool seenOk, const struct stat &seen, const dm_stat_t &status) {
-        if (seenOk && dmiMigStatMatchesStatus(seen, status))
-            mkMigFileTakeTimesNsec(static_cast<uint32_t>(seen.st_mtim.tv_nsec),
-                                   static_cast<uint32_t>(seen.st_ctim.tv_nsec), rec);
-        else
-            TRACE(TR_SM, "%s: %s: the times' nanoseconds are unknown\n", who(), fn);
-    };
-    // As root the event, its right and what the step decides by (the
-    // file's status and its attribute list, read under the right) in one
-    // request; the root daemon's way reads the status first, on its own.
-    const bool root = facade->getRoot();
-    alignas(8) uint8_t attrs[4096];
-    vud_userevent_reads_t reads;
-    memset(&reads, 0, sizeof reads);
-    reads.ur_attrerr = reads.ur_staterr = ECANCELED;
-    if (root) {
-        // With the check of the send's invisible reads (made without a
-        // token, after this step's token is answered).
-        reads.ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_QUIET;
-        reads.ur_attrbuflen = sizeof attrs;
-        reads.ur_attrbuf = attrs;
-        reads.ur_statmask = DM_AT_STAT | DM_AT_PMANR;
-    } else {
-        struct stat seen;
-        bool seenOk = statBefore(&seen);
-        dm_stat_t status;
-        memset(&status, 0, sizeof status);
-        if (!facade->getFileAttr(sid, rec->handle, rec->token, DM_AT_STAT | DM_AT_PMANR,
-                                 &status)) {
-            int err = errno;
-            logHandleMsg(9521, rec, err);
-            freeHandles(rec);
-            errno = err;
-            return -1;
-        }
-        if (int err = takeStatus(status, nullptr)) {
-            freeHandles(rec);
-            errno = err;
-            return -1;
-        }
-        takeSeenNsec(seenOk, seen, status);
-    }
-    int rightErr = -1;
-    if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
-                                          DM_RIGHT_EXCL, &rec->token, &rightErr,
-                                          root ? &reads : nullptr)) {
+    struct stat seen;
+    bool seenOk = statBefore(rec, &seen, fn);
+    dm_stat_t status;
+    memset(&status, 0, sizeof status);
+    if (!XDSMAPI::getXDSMAPI()->getFileAttr(sid, rec->handle, rec->token,
+                                            DM_AT_STAT | DM_AT_PMANR, &status)) {
         int err = errno;
-        log9516(sid, err, true);
-        rec->token = DM_NO_TOKEN;
+        logHandleMsg(9521, rec, err);
         freeHandles(rec);
         errno = err;
         return -1;
     }
+    if (int err = takeStatus(rec, status, nullptr, fn)) {
+        freeHandles(rec);
+        errno = err;
+        return -1;
+    }
+    takeSeenNsec(rec, seenOk, seen, status, fn);
+    return 0;
+}
+
+// What the first request reads as root under the right it takes: the
+// file's status and its attribute list (into attrs), and where quiet, the
+// check of the send's invisible reads (made without a token, after this
+// step's token is answered; one file's request only).
+void prepareReads(bool quiet, void *attrs, size_t attrsLen, vud_userevent_reads_t *reads) {
+    memset(reads, 0, sizeof *reads);
+    reads->ur_attrerr = reads->ur_staterr = ECANCELED;
+    reads->ur_what = VUD_UR_ATTRS | VUD_UR_STAT | (quiet ? VUD_UR_QUIET : 0u);
+    reads->ur_attrbuflen = attrsLen;
+    reads->ur_attrbuf = attrs;
+    reads->ur_statmask = DM_AT_STAT | DM_AT_PMANR;
+}
+
+// A first request that made no token (err).
+int prepareTakeFailed(uint64_t sid, mkMigFile *rec, int err) {
+    log9516(sid, err, true);
+    rec->token = DM_NO_TOKEN;
+    freeHandles(rec);
+    errno = err;
+    return -1;
+}
+
+// The prepare between its two requests, by what the first one gave (the
+// token in rec, rightErr, the reads as root): the right held, the file's
+// state and ids judged, its transaction log made.  0 with the right still
+// held (the record's request answers the event); -1 with errno, the event
+// answered and the handles freed.  Nothing here waits for a server.
+int prepareTaken(uint64_t sid, mkMigFile *rec, bool root, int rightErr,
+                 vud_userevent_reads_t &reads, const uint8_t *attrs, const char *fn) {
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n",
@@ -368,7 +382,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         bool seenOk = false;
         if (reads.ur_staterr == ECANCELED) { // the right came on a second request
             nsecKnown = false;               // its status holds seconds only
-            seenOk = statBefore(&seen);
+            seenOk = statBefore(rec, &seen, fn);
             memset(&status, 0, sizeof status);
             reads.ur_staterr = facade->getFileAttr(sid, rec->handle, rec->token,
                                                    DM_AT_STAT | DM_AT_PMANR, &status)
@@ -380,10 +394,10 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             logHandleMsg(9521, rec, err);
             return prepareFail(sid, rec, err);
         }
-        if (int err = takeStatus(status, nsecKnown ? &reads.ur_statnsec : nullptr))
+        if (int err = takeStatus(rec, status, nsecKnown ? &reads.ur_statnsec : nullptr, fn))
             return prepareFail(sid, rec, err);
         if (!nsecKnown)
-            takeSeenNsec(seenOk, seen, status);
+            takeSeenNsec(rec, seenOk, seen, status, fn);
     }
     s_midExtObjId current;
     memset(&current, 0, sizeof current);
@@ -430,35 +444,154 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             return prepareFail(sid, rec, err);
     }
     rec->inProgress = 1;
-    // The record and the event's answer in one request where no companion
-    // attribute goes with it; a record that fails for want of space goes
-    // the long way, which frees reserved space and tries again.
-    int failedStep = 0;
-    int one = dmiSetRecordAndRespond(rec, &failedStep);
+    return 0;
+}
+
+// The prepare after its second request (one, failedStep and err as
+// dmiSetRecordAndRespond gave them): a record that failed for want of
+// space goes the long way, which frees reserved space and tries again.
+// 0 with the file in migration and listed, its event answered; -1 with
+// errno as prepareFail leaves it.
+int prepareRecorded(uint64_t sid, mkMigFile *rec, int one, int failedStep, int err,
+                    const char *fn) {
     if (one == 0 && failedStep == 1) {
         TRACE(TR_SM, "%s: %s: the answer failed, errno(%d), reason(%s). Potential token leak!\n",
-              who(), fn, errno, strerror(errno));
+              who(), fn, err, strerror(err));
         rec->token = DM_NO_TOKEN;
     } else if (one == 1) {
         rec->token = DM_NO_TOKEN;
     } else {
-        if (one == 0 && errno != ENOSPC && errno != ENOMEM) {
-            int err = errno;
+        if (one == 0 && err != ENOSPC && err != ENOMEM) {
             log9512(rec, err);
             return prepareFail(sid, rec, err);
         }
         if (dmiSetDMAttrib(rec, 0) != 0) {
-            int err = errno;
-            log9512(rec, err);
-            return prepareFail(sid, rec, err);
+            int setErr = errno;
+            log9512(rec, setErr);
+            return prepareFail(sid, rec, setErr);
         }
         releasePrepare(sid, rec);
     }
+    activeMigrations *list = hsmGetActiveMigList();
     if (list != nullptr && list->addEntry(rec) != 0)
         TRACE(TR_SM, "%s: dmiPrepareMig(): addEntry() failed for filehandle(%s)\n", who(),
               handleHexString(&rec->handle));
     TRACE(TR_SM, "%s: DM attributes set for filehandle %s\n", who(), handleHexString(&rec->handle));
     return 0;
+}
+
+// The prepare of a file whose first part is done, with its own two
+// requests.
+int prepareOne(uint64_t sid, mkMigFile *rec, bool root, const char *fn) {
+    alignas(8) uint8_t attrs[4096];
+    vud_userevent_reads_t reads;
+    prepareReads(true, attrs, sizeof attrs, &reads);
+    int rightErr = -1;
+    if (!XDSMAPI::getXDSMAPI()->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle,
+                                                         rec->handle, DM_RIGHT_EXCL, &rec->token,
+                                                         &rightErr, root ? &reads : nullptr))
+        return prepareTakeFailed(sid, rec, errno);
+    if (prepareTaken(sid, rec, root, rightErr, reads, attrs, fn) != 0)
+        return -1;
+    int failedStep = 0;
+    int one = dmiSetRecordAndRespond(rec, &failedStep);
+    return prepareRecorded(sid, rec, one, failedStep, errno, fn);
+}
+
+} // namespace
+
+int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
+    const char *fn = "dmiPrepareMig";
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool root = XDSMAPI::getXDSMAPI()->getRoot();
+    if (prepareBefore(sid, rec, root, fn) != 0)
+        return -1;
+    return prepareOne(sid, rec, root, fn);
+}
+
+void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
+                       int *errs) {
+    const char *fn = "dmiPrepareMig";
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    const bool root = facade->getRoot();
+    auto settle = [&](unsigned i, int rc) {
+        results[i] = rc;
+        errs[i] = rc == 0 ? 0 : errno;
+    };
+    std::vector<unsigned> asked;
+    for (unsigned i = 0; i < n; i++) {
+        if (recs[i] == nullptr) {
+            errno = EINVAL;
+            settle(i, -1);
+        } else if (prepareBefore(sid, recs[i], root, fn) != 0) {
+            settle(i, -1);
+        } else {
+            asked.push_back(i);
+        }
+    }
+    for (size_t at = 0; at < asked.size(); at += kPrepareManyFiles) {
+        const unsigned m =
+            static_cast<unsigned>(std::min<size_t>(kPrepareManyFiles, asked.size() - at));
+        struct Attrs {
+            alignas(8) uint8_t bytes[4096];
+        };
+        std::vector<Attrs> attrs(m);
+        std::vector<vud_userevent_reads_t> reads(m);
+        std::vector<vud_userevent_many_t> files(m);
+        for (unsigned k = 0; k < m; k++) {
+            mkMigFile *rec = recs[asked[at + k]];
+            prepareReads(false, attrs[k].bytes, sizeof attrs[k].bytes, &reads[k]);
+            vud_userevent_many_t &f = files[k];
+            f = vud_userevent_many_t{};
+            f.ue_msglen = sizeof rec->handle;
+            f.ue_msgdatap = &rec->handle;
+            f.ue_hanp = rec->handle.hanp;
+            f.ue_hlen = rec->handle.hlen;
+            f.ue_right = DM_RIGHT_EXCL;
+            f.ue_reads = &reads[k];
+        }
+        // Through the root daemon, for one file, or where the call fails as
+        // a whole (no token made): each file's own requests.
+        if (!root || m < 2 || !facade->createUserEventReadsMany(sid, m, files.data())) {
+            if (root && m >= 2)
+                TRACE(TR_SM, "%s: %s: the request of %u files failed, errno(%d): one a file\n",
+                      who(), fn, m, errno);
+            for (unsigned k = 0; k < m; k++)
+                settle(asked[at + k], prepareOne(sid, recs[asked[at + k]], root, fn));
+            continue;
+        }
+        TRACE(TR_SM, "%s: %s: the events and rights of %u files in one request\n", who(), fn, m);
+        // Each file judged by what its take gave; those left hold their
+        // right until the one request of their records and answers.
+        std::vector<unsigned> held;
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = asked[at + k];
+            mkMigFile *rec = recs[i];
+            if (files[k].ue_err != 0) {
+                settle(i, prepareTakeFailed(sid, rec, files[k].ue_err));
+                continue;
+            }
+            rec->token = files[k].ue_token;
+            if (prepareTaken(sid, rec, true, files[k].ue_righterr, reads[k], attrs[k].bytes,
+                             fn) != 0)
+                settle(i, -1);
+            else
+                held.push_back(i);
+        }
+        if (held.empty())
+            continue;
+        std::vector<mkMigFile *> heldRecs;
+        for (unsigned i : held)
+            heldRecs.push_back(recs[i]);
+        std::vector<int> ones(held.size()), steps(held.size()), stepErrs(held.size());
+        dmiSetRecordAndRespondMany(heldRecs.data(), static_cast<unsigned>(held.size()),
+                                   ones.data(), steps.data(), stepErrs.data());
+        for (size_t k = 0; k < held.size(); k++)
+            settle(held[k], prepareRecorded(sid, recs[held[k]], ones[k], steps[k], stepErrs[k], fn));
+    }
 }
 
 // ----- Finish --------------------------------------------------------------

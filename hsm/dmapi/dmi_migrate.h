@@ -33,6 +33,14 @@ constexpr long DMI_MIN_MIGRATE_AGE = 120;
 // under another id meanwhile (or a stub not in partial mode), else the
 // errno of the failed step.  On failure both handles are freed.
 int dmiPrepareMig(uint64_t sid, mkMigFile *rec);
+// dmiPrepareMig of n files, each as its own call would go: as root their
+// events and rights in one request and their records and answers in
+// another (at most 64 files each; a call that fails as a whole, or one
+// file, goes file by file).  results[i] is file i's 0 or -1, errs[i] its
+// errno.  Between the two requests each file holds its exclusive right;
+// nothing between them waits for a server.
+void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
+                       int *errs);
 
 // Finishes the migration of rec to the target in rec->resStat (1, 2, or 5
 // to abort).  0 when the target was reached (or the abort done); -1 with

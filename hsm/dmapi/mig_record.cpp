@@ -685,6 +685,57 @@ int dmiSetRecordAndRespond(mkMigFile *rec, int *failedStep) {
     return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
 }
 
+void dmiSetRecordAndRespondMany(mkMigFile *const *recs, unsigned n, int *ones,
+                                int *failedSteps, int *errs) {
+    auto one = [&](unsigned i) {
+        ones[i] = dmiSetRecordAndRespond(recs[i], &failedSteps[i]);
+        errs[i] = ones[i] == 1 ? 0 : errno;
+    };
+    if (n < 2 || extIdOption()) {
+        for (unsigned i = 0; i < n; i++)
+            one(i);
+        return;
+    }
+    constexpr unsigned kChunk = 64; // the most files of one call
+    dm_attrname_t obj = attrName(DMI_ATTR_OBJ);
+    for (unsigned at = 0; at < n; at += kChunk) {
+        const unsigned m = std::min(kChunk, n - at);
+        std::vector<std::array<uint8_t, DMI_INFO_SIZE>> records(m);
+        std::vector<vud_set_respond_t> files(m);
+        bool sameSid = true;
+        for (unsigned k = 0; k < m; k++) {
+            mkMigFile *rec = recs[at + k];
+            sameSid = sameSid && rec != nullptr && rec->sid == recs[at]->sid;
+            if (rec == nullptr)
+                break;
+            dmiInfo info;
+            recordFromMigFile(rec, &info);
+            dmiInfoWrite(&info, records[k].data());
+            vud_set_respond_t &f = files[k];
+            f = vud_set_respond_t{};
+            f.sa_hanp = rec->handle.hanp;
+            f.sa_hlen = rec->handle.hlen;
+            f.sa_token = rec->token;
+            f.sa_name = &obj;
+            f.sa_buflen = DMI_INFO_SIZE;
+            f.sa_bufp = records[k].data();
+        }
+        if (!sameSid || m < 2 ||
+            !XDSMAPI::getXDSMAPI()->setDmattrAndRespondMany(recs[at]->sid, m, files.data())) {
+            // Nothing set, no event answered: each file's own call.
+            for (unsigned k = 0; k < m; k++)
+                one(at + k);
+            continue;
+        }
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = at + k;
+            ones[i] = files[k].sa_err == 0 ? 1 : 0;
+            failedSteps[i] = files[k].sa_err == 0 ? 0 : files[k].sa_failed;
+            errs[i] = files[k].sa_err;
+        }
+    }
+}
+
 int dmiResetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) {
     if (TR_SM || TR_DMI) {
         char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];

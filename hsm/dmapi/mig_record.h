@@ -176,6 +176,12 @@ int dmiStubPunchInOneCall(mkMigFile *rec, dm_off_t off, dm_size_t len, int *fail
 // -1 when it cannot be one call (a companion attribute goes with the
 // record, or the facade cannot): the caller sets and answers by itself.
 int dmiSetRecordAndRespond(mkMigFile *rec, int *failedStep);
+// dmiSetRecordAndRespond of n files (of one session) in one call, at most
+// 64 a call: ones[i], failedSteps[i] and errs[i] are file i's result, its
+// step and errno as its own call gives them.  A call that fails as a whole
+// (nothing set, no event answered) goes file by file.
+void dmiSetRecordAndRespondMany(mkMigFile *const *recs, unsigned n, int *ones,
+                                int *failedSteps, int *errs);
 // Makes a premigrated file plain: "KIVPMig" and "KIVexID" removed, the
 // managed regions cleared; "KIVObj" is left alone.
 int dmiResetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);

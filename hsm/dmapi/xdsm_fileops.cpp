@@ -294,3 +294,15 @@ int XDSMAPI::createUserEventReadsMany(dm_sessid_t sid, unsigned n, vud_userevent
     int rc = dm_create_userevent_reads_many(sid, n, files);
     return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_reads_many", rc, errno);
 }
+
+int XDSMAPI::setDmattrAndRespondMany(dm_sessid_t sid, unsigned n, vud_set_respond_t *files) {
+    static const char fn[] = "XDSMAPI::setDmattrAndRespondMany";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("setDmattrAndRespondMany", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (files == nullptr || n == 0 || n > 64)
+        XDSM_REFUSE(0, "%s: ERROR no files\n", fn);
+    int rc = dm_set_dmattr_respond_many(sid, n, files);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_set_dmattr_respond_many", rc, errno);
+}

@@ -299,6 +299,11 @@ public:
     // file's ue_err, ue_token, ue_righterr and reads, 0 with errno when the
     // call failed as a whole (no token made).
     int createUserEventReadsMany(dm_sessid_t sid, unsigned n, vud_userevent_many_t *files);
+    // dm_set_dmattr_respond_many: the attributes and answers of n files
+    // (at most 64) in one call, as makeStubRecordsMany: 1 with each file's
+    // sa_err and sa_failed, 0 with errno when the call failed as a whole
+    // (no file's attribute set, no event answered).
+    int setDmattrAndRespondMany(dm_sessid_t sid, unsigned n, vud_set_respond_t *files);
 
 protected:
     friend void xdsmSetInitialized(XDSMAPI *facade);

@@ -150,19 +150,37 @@ int64_t moStubSizeFor(int64_t configured, int64_t defaultSize, uint64_t fileSize
 
 void createFootprint(int /*number*/, const char * /*fileSystemName*/) {}
 
+namespace {
+int moPrepareKept(TxnBlock *item, MoHandle_t **handleOut);
+} // namespace
+
 int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
     if (txnBlock == nullptr)
         return MO_RC_INVALID;
     switch (code) {
+    case TL_PREPARE_MANY: {
+        // The waiting items of a pass prepared together; each takes its
+        // result at its own TL_START.
+        const auto *set = reinterpret_cast<const TxnPrepareSet *>(txnBlock);
+        if (set->items != nullptr && set->count > 0)
+            moPrepareFiles(set->items, set->count);
+        return MO_RC_CONTINUE;
+    }
     case TL_START: {
-        // A handle left from an earlier start (the session was lost and the
-        // queue is sent again) is given up before the file is prepared anew.
-        if (txnBlock->migcbData != nullptr) {
-            moAbort(txnBlock->migcbData);
-            txnBlock->migcbData = nullptr;
-        }
         MoHandle_t *handle = nullptr;
-        int rc = moPrepareFile(&handle, txnBlock->fileSpec, &txnBlock->attrib, txnBlock->session);
+        int rc;
+        if (txnBlock->migPrepared) {
+            rc = moPrepareKept(txnBlock, &handle);
+        } else {
+            // A handle left from an earlier start (the session was lost and
+            // the queue is sent again) is given up before the file is
+            // prepared anew.
+            if (txnBlock->migcbData != nullptr) {
+                moAbort(txnBlock->migcbData);
+                txnBlock->migcbData = nullptr;
+            }
+            rc = moPrepareFile(&handle, txnBlock->fileSpec, &txnBlock->attrib, txnBlock->session);
+        }
         if (rc == 0 || rc == MO_RC_PARTIAL_RECALL)
             txnBlock->migcbData = handle;
         return rc == 0 ? MO_RC_CONTINUE : rc;
@@ -201,10 +219,13 @@ int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
     }
     case TL_FAILED:
         TRACE(TR_SM, "MigrCallBack: TL_FAILED\n");
+        // A handle its start or its batch prepared is given up.
         if (txnBlock->migcbData != nullptr) {
             moAbort(txnBlock->migcbData);
             txnBlock->migcbData = nullptr;
         }
+        txnBlock->migPrepared = 0;
+        txnBlock->migPreparedErr = 0;
         return MO_RC_CONTINUE;
     default:
         TRACE(TR_SM, "MigrCallBack: unknown message detected!\n");
@@ -212,26 +233,30 @@ int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
     }
 }
 
-int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, Sess_o *session) {
-    if (handleOut == nullptr || fileSpec == nullptr || attrib == nullptr) {
-        TRACE(TR_SM, "moPrepareFile: invalid parameters passed!\n");
-        return MO_RC_INVALID;
-    }
+namespace {
+
+// The handle of a file about to be prepared: its names and work record.
+// 0 with *handleOut, or the return code of the file (reported when report
+// is set; a batch's look ahead reports nothing, the file's own prepare
+// does then).
+int moPrepareReady(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, bool report,
+                   HsmFsEntry &entry) {
     *handleOut = nullptr;
     const char *fullName = fmGetFullName(fileSpec);
     if (fullName == nullptr) {
         TRACE(TR_SM, "moPrepareFile: no more memory!\n");
         return MO_RC_NO_MEMORY;
     }
-    TRACE(TR_SM, "moPrepareFile(%s)...\n", fullName);
+    if (report)
+        TRACE(TR_SM, "moPrepareFile(%s)...\n", fullName);
     const char *fsName = fileSpec->fs != nullptr ? fileSpec->fs : "";
     if (strlen(fsName) > MO_MAX_FS_NAME || strlen(fullName) > MO_MAX_FULL_NAME) {
         TRACE(TR_SM, "moPrepareFile: path too long: fs(%s), file(%s).\n", fsName, fullName);
         return MO_RC_PATH_TOO_LONG;
     }
-    HsmFsEntry entry;
     if (!fsEntryOf(fsName, entry)) {
-        fprintf(stderr, "Cannot get file system entry of %s\n", fsName);
+        if (report)
+            fprintf(stderr, "Cannot get file system entry of %s\n", fsName);
         return MO_RC_NO_FS_ENTRY;
     }
 
@@ -241,7 +266,8 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
         handle->fileSystemName = copyText(fsName);
     }
     if (handle == nullptr || handle->fullName == nullptr || handle->fileSystemName == nullptr) {
-        fprintf(stderr, "moPrepareFile: Out of memory!\n");
+        if (report)
+            fprintf(stderr, "moPrepareFile: Out of memory!\n");
         freeHandle(handle);
         return MO_RC_NO_MEMORY;
     }
@@ -258,57 +284,75 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
     rec.token = DM_NO_TOKEN;
     handleInit(&rec.handle);
     handleInit(&rec.fsHandle);
+    *handleOut = handle;
+    return 0;
+}
 
-    if (dmiEntryPrepareMigrate(handle->sid, &rec) != 0) {
-        const int err = errno;
-        TRACE(TR_SM, "moPrepareFile(%s): can't migrate the file due to errno(%d), reason(%s)\n",
-              fullName, err, strerror(err));
-        int rc;
-        switch (err) {
-        case EPERM:
-            TRACE(TR_SM, "moPrepareFile(%s): Trying to migrate a non-regular file.\n", fullName);
-            rc = MO_RC_UNEXPECTED;
-            break;
-        case EIO:
-            TRACE(TR_SM, "moPrepareFile(%s): migration disabled, can't migrate.\n", fullName);
-            rc = MO_RC_DISABLED;
-            break;
-        case EBADF:
-            TRACE(TR_SM, "moPrepareFile(%s): Not on migrating file system.\n", fullName);
-            rc = MO_RC_NOT_MANAGED;
-            break;
-        case EACCES:
-            TRACE(TR_SM, "moPrepareFile(%s): migration is not allowed.\n", fullName);
-            rc = MO_RC_NOT_ALLOWED;
-            break;
-        case EBUSY:
-            TRACE(TR_SM, "moPrepareFile(%s): file is busy, can't migrate.\n", fullName);
-            rc = MO_RC_BUSY;
-            break;
-        case EEXIST:
-            TRACE(TR_SM,
-                  "moPrepareFile(%s): transitory file is already exist, can't migrate.\n",
-                  fullName);
-            rc = MO_RC_BUSY;
-            break;
-        case EALREADY:
-            TRACE(TR_SM, "moPrepareFile(%s): file is already migrated or being migrated.\n",
-                  fullName);
-            rc = MO_RC_ALREADY_MIGRATED;
-            break;
-        default:
-            TRACE(TR_SM, "moPrepareFile(%s): unknown error: errno(%d), reason(%s).\n", fullName,
-                  err, strerror(err));
-            rc = MO_RC_UNEXPECTED;
-            break;
-        }
-        if (rc == MO_RC_UNEXPECTED)
-            unexpectedErrno("moPrepareFile", err, fullName);
-        freeHandle(handle);
-        errno = err;
-        return rc;
+// The return code of a file whose prepare failed with err (errno set to
+// it), with its message where the failure is unexpected.
+int moPrepareFailed(const char *fullName, int err) {
+    TRACE(TR_SM, "moPrepareFile(%s): can't migrate the file due to errno(%d), reason(%s)\n",
+          fullName, err, strerror(err));
+    int rc;
+    switch (err) {
+    case EPERM:
+        TRACE(TR_SM, "moPrepareFile(%s): Trying to migrate a non-regular file.\n", fullName);
+        rc = MO_RC_UNEXPECTED;
+        break;
+    case EIO:
+        TRACE(TR_SM, "moPrepareFile(%s): migration disabled, can't migrate.\n", fullName);
+        rc = MO_RC_DISABLED;
+        break;
+    case EBADF:
+        TRACE(TR_SM, "moPrepareFile(%s): Not on migrating file system.\n", fullName);
+        rc = MO_RC_NOT_MANAGED;
+        break;
+    case EACCES:
+        TRACE(TR_SM, "moPrepareFile(%s): migration is not allowed.\n", fullName);
+        rc = MO_RC_NOT_ALLOWED;
+        break;
+    case EBUSY:
+        TRACE(TR_SM, "moPrepareFile(%s): file is busy, can't migrate.\n", fullName);
+        rc = MO_RC_BUSY;
+        break;
+    case EEXIST:
+        TRACE(TR_SM, "moPrepareFile(%s): transitory file is already exist, can't migrate.\n",
+              fullName);
+        rc = MO_RC_BUSY;
+        break;
+    case EALREADY:
+        TRACE(TR_SM, "moPrepareFile(%s): file is already migrated or being migrated.\n",
+              fullName);
+        rc = MO_RC_ALREADY_MIGRATED;
+        break;
+    default:
+        TRACE(TR_SM, "moPrepareFile(%s): unknown error: errno(%d), reason(%s).\n", fullName, err,
+              strerror(err));
+        rc = MO_RC_UNEXPECTED;
+        break;
     }
+    if (rc == MO_RC_UNEXPECTED)
+        unexpectedErrno("moPrepareFile", err, fullName);
+    errno = err;
+    return rc;
+}
 
+// The prepare of a file after its DMAPI step succeeded: the send's modes
+// and the caller's attributes, by the entry of its file system (known:
+// as its readying found it; else looked up).  0 or 862 with *handleOut;
+// else the file is given up (changed since the scan, or its file system's
+// entry gone).
+int moPrepareDone(MoHandle_t *handle, MoHandle_t **handleOut, Attrib *attrib, Sess_o *session,
+                  const HsmFsEntry *known) {
+    const char *fullName = handle->fullName;
+    mkMigFile &rec = handle->workRecord;
+    HsmFsEntry looked;
+    if (known == nullptr && !fsEntryOf(handle->fileSystemName, looked)) {
+        fprintf(stderr, "Cannot get file system entry of %s\n", handle->fileSystemName);
+        moAbort(handle);
+        return MO_RC_NO_FS_ENTRY;
+    }
+    const HsmFsEntry &entry = known != nullptr ? *known : looked;
     // The scan took this file for one with a server copy (premigrated, or
     // a stub migrated again for partial recall), so its data is not sent
     // again.  Written since the scan, it is resident now under the right
@@ -363,6 +407,87 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
     attrib->dep.atime = static_cast<int32_t>(rec.atime);
     *handleOut = handle;
     return rc;
+}
+
+// The prepare an item's TL_START takes when its batch prepared it: the
+// kept handle (prepared) or the kept errno (the prepare failed), settled
+// as the file's own prepare would settle it.
+int moPrepareKept(TxnBlock *item, MoHandle_t **handleOut) {
+    *handleOut = nullptr;
+    MoHandle_t *kept = item->migcbData;
+    const int err = item->migPreparedErr;
+    item->migcbData = nullptr;
+    item->migPrepared = 0;
+    item->migPreparedErr = 0;
+    const char *fullName = fmGetFullName(item->fileSpec);
+    TRACE(TR_SM, "moPrepareFile(%s)... (prepared with its batch)\n",
+          fullName != nullptr ? fullName : "");
+    if (err != 0)
+        return moPrepareFailed(fullName != nullptr ? fullName : "", err);
+    if (kept == nullptr)
+        return MO_RC_INVALID;
+    return moPrepareDone(kept, handleOut, &item->attrib, item->session, nullptr);
+}
+
+} // namespace
+
+int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, Sess_o *session) {
+    if (handleOut == nullptr || fileSpec == nullptr || attrib == nullptr) {
+        TRACE(TR_SM, "moPrepareFile: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    MoHandle_t *handle = nullptr;
+    HsmFsEntry entry;
+    if (int rc = moPrepareReady(&handle, fileSpec, attrib, true, entry))
+        return rc;
+    if (dmiEntryPrepareMigrate(handle->sid, &handle->workRecord) != 0) {
+        const int err = errno;
+        int rc = moPrepareFailed(handle->fullName, err);
+        freeHandle(handle);
+        errno = err;
+        return rc;
+    }
+    return moPrepareDone(handle, handleOut, attrib, session, &entry);
+}
+
+void moPrepareFiles(TxnBlock *const *items, unsigned n) {
+    std::vector<TxnBlock *> batch;
+    std::vector<MoHandle_t *> handles;
+    std::vector<mkMigFile *> recs;
+    for (unsigned i = 0; i < n; i++) {
+        TxnBlock *item = items[i];
+        if (item == nullptr || item->migPrepared || item->migcbData != nullptr ||
+            item->fileSpec == nullptr)
+            continue;
+        MoHandle_t *handle = nullptr;
+        HsmFsEntry entry;
+        if (moPrepareReady(&handle, item->fileSpec, &item->attrib, false, entry) != 0)
+            continue; // its own prepare reports it at its turn
+        batch.push_back(item);
+        handles.push_back(handle);
+        recs.push_back(&handle->workRecord);
+    }
+    if (batch.size() < 2) {
+        // Nothing to share: each file goes its own way at its turn.
+        for (MoHandle_t *handle : handles)
+            freeHandle(handle);
+        return;
+    }
+    TRACE(TR_SM, "moPrepareFiles: %zu files prepared together\n", batch.size());
+    const unsigned m = static_cast<unsigned>(batch.size());
+    std::vector<int> results(m), errs(m);
+    dmiEntryPrepareMigrateMany(handles[0]->sid, recs.data(), m, results.data(), errs.data());
+    for (unsigned k = 0; k < m; k++) {
+        TxnBlock *item = batch[k];
+        item->migPrepared = 1;
+        if (results[k] == 0) {
+            item->migcbData = handles[k];
+            item->migPreparedErr = 0;
+        } else {
+            freeHandle(handles[k]);
+            item->migPreparedErr = errs[k] != 0 ? errs[k] : EIO;
+        }
+    }
 }
 
 int FinishMigout(MoHandle_t *handle, int *rcOut) {

@@ -75,6 +75,13 @@ int MigrCallBack(int code, TxnBlock *txnBlock, void *userData);
 // Prepares one file for migration; on 0 or 862 *handleOut is the new
 // handle and the caller's attributes carry the size and times found.
 int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, Sess_o *session);
+// Prepares the files of the items together (TL_PREPARE_MANY): each
+// item keeps its result (migPrepared: the handle in migcbData, or the
+// errno in migPreparedErr) for its TL_START, which settles it as
+// moPrepareFile would.  An item already holding a handle, or whose file
+// cannot be readied, is left to its own TL_START; with fewer than two
+// files nothing is prepared.
+void moPrepareFiles(TxnBlock *const *items, unsigned n);
 // Finishes the migration as premigrated; frees the handle.
 int moPremigrateFile(MoHandle_t *handle);
 // Finishes the migration as a stub; frees the handle.

@@ -139,6 +139,7 @@ int newTxn(Run &r) {
     if (rc != 0)
         return rc;
     hsmTlRegStubRecordsPass(r.txn);
+    hsmTlRegPrepareMany(r.txn);
     hsmTlRegStubQueue(r.txn);
     return hsmTlRegMigrCB(r.txn, MigrCallBack);
 }

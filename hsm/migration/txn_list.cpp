@@ -231,6 +231,11 @@ void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn) {
         txn->stubRecordsPass = 1;
 }
 
+void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn) {
+    if (txn != nullptr)
+        txn->prepareManyPass = 1;
+}
+
 int hsmTlInit(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;

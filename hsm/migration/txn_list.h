@@ -44,6 +44,15 @@ constexpr int TL_REOPEN_DONE = 81;
 // them, which then makes its stub.
 constexpr int TL_STUB_RECORDS = 82;
 constexpr int TL_REOPEN_GIVEN_UP = 82;
+// To the migration callback alone, once before a pass of a flush walks
+// its items: the pass's waiting migrate items (a TxnPrepareSet in the
+// block's place) are prepared together, and each item's own TL_START
+// then takes its kept result instead of preparing.
+constexpr int TL_PREPARE_MANY = 83;
+struct TxnPrepareSet {
+    TxnBlock *const *items;
+    unsigned count;
+};
 
 // Answers of the callbacks.
 constexpr int TL_RC_CONTINUE = 140;
@@ -108,6 +117,9 @@ int hsmTlRegMigrCB(hsmTxnPrivObject_t *txn, hsmTlCallback_t migrCallback);
 // The migration callback hears TL_STUB_RECORDS for each migrated file of a
 // committed transaction of more than one, before their TL_COMMITTED.
 void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
+// The migration callback hears TL_PREPARE_MANY before each pass of a
+// flush of several items.
+void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn);
 // Pattern and file-list migration (one server transaction a file): the
 // stub step of a committed transaction of one migrated file waits in the
 // object's stub queue (stub_queue.h) with those of the next ones, and they

@@ -81,6 +81,46 @@ int callMigr(hsmTxnPrivObject_t *txn, int code, TxnBlock *item) {
     return txn->migrCallback(code, item, txn->userData);
 }
 
+// Before a pass walks the items: the waiting migrate items it is to send
+// (up to the first that must open a server transaction of its own, or go
+// alone) are prepared together by the migration callback, each keeping
+// its result for its own TL_START.  Items already tried, or holding a
+// handle, are left to their own TL_START, as is a pass of one.
+void prepareWaitingTogether(hsmTxnPrivObject_t *txn) {
+    if (!txn->prepareManyPass || !migrationCallbackOn(txn))
+        return;
+    std::vector<TxnBlock *> items;
+    for (unsigned i = 0; i < txn->itemCount; i++) {
+        TxnBlock *item = &txn->items[i];
+        if (!(item->state & TL_ST_WAITING))
+            continue;
+        if ((item->state & (TL_ST_NEW_TXN | TL_ST_ALONE)) && (!items.empty() || txn->serverTxnOpen))
+            break;
+        if (item->txnType != TL_KIND_MIGRATE || item->retries != 0 || item->migPrepared ||
+            item->migcbData != nullptr)
+            continue;
+        item->session = txn->session;
+        items.push_back(item);
+        if (item->state & TL_ST_ALONE)
+            break;
+    }
+    if (items.size() < 2)
+        return;
+    TxnPrepareSet set{items.data(), static_cast<unsigned>(items.size())};
+    txn->migrCallback(TL_PREPARE_MANY, reinterpret_cast<TxnBlock *>(&set), txn->userData);
+}
+
+// Every prepare kept for an item's TL_START that will not come (the flush
+// ends, or the session is lost and every migration in progress is
+// cancelled) is given up.
+void giveUpKeptPrepares(hsmTxnPrivObject_t *txn) {
+    if (txn->items == nullptr)
+        return;
+    for (unsigned i = 0; i < txn->itemCount; i++)
+        if (txn->items[i].migPrepared)
+            callMigr(txn, TL_FAILED, &txn->items[i]);
+}
+
 // The DMAPI handle the server keeps of a migrated file: the one of the
 // file its migration prepared (the work record's, whose data the send
 // reads), else the handle of its path now.
@@ -698,6 +738,7 @@ int PrivFlush(hsmTxnPrivObject_t *txn) {
             rc = reopened;
             continue;
         }
+        giveUpKeptPrepares(txn);
         if (txn->txnType == TL_TYPE_SPACE_MGMT)
             dmiCancelMig();
         rc = PrivFlush2(txn);
@@ -706,6 +747,7 @@ int PrivFlush(hsmTxnPrivObject_t *txn) {
         hsmTlAbort(txn);
         return first;
     }
+    giveUpKeptPrepares(txn);
     return rc;
 }
 
@@ -747,6 +789,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
         run.passStart = time(nullptr);
         run.inTxn = 0;
         bool endNow = false;
+        prepareWaitingTogether(txn);
 
         for (unsigned i = 0; i < txn->itemCount && !endNow; i++) {
             TxnBlock *item = &txn->items[i];

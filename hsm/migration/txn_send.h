@@ -62,6 +62,7 @@ struct hsmTxnPrivObject_t {
     void *userData;
     hsmTlCallback_t migrCallback;
     int stubRecordsPass; // the migration callback hears TL_STUB_RECORDS
+    int prepareManyPass; // the migration callback hears TL_PREPARE_MANY
     int stubQueueOn;       // one-file transactions' stub steps are queued
     StubQueue *stubQueue;  // made at the first file queued
     int txnType;

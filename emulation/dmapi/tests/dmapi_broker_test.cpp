@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1470,6 +1471,221 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
     EXPECT_EQ(left, 0u) << "a refused request made no token";
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// A take of several files held after its first file, its caller killed
+// there: once the broker goes on, the token it made for the first file is
+// answered and no further file is taken, so no right is left held by a
+// caller nobody will hear from again.
+TEST_F(Broker, ATakeOfSeveralFilesWhoseCallerIsKilledLeavesNoRightHeld) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("gone"), &s), 0);
+    Handle f[3];
+    for (int i = 0; i < 3; i++)
+        file("g" + std::to_string(i), "data", f[i]);
+    const std::string hold = dir + "/../hold-gone";
+    mkdir(hold.c_str(), 0700);
+    unlink((hold + "/held").c_str());
+    unlink((hold + "/go").c_str());
+    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+    dmemu::Writer w;
+    w.str(hold);
+    w.u8(3); // the next take of several files, after its first
+    w.u32(1);
+    std::vector<uint8_t> body = w.data(), reply;
+    ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        vud_userevent_many_t files[3];
+        for (int i = 0; i < 3; i++) {
+            std::memset(&files[i], 0, sizeof files[i]);
+            files[i].ue_hanp = f[i].p;
+            files[i].ue_hlen = f[i].len;
+            files[i].ue_right = DM_RIGHT_EXCL;
+        }
+        dm_create_userevent_reads_many(s, 3, files);
+        _exit(0);
+    }
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 20000) == 1 && read(held, &c, 1) == 1;
+    close(held);
+    EXPECT_TRUE(inHold) << "the request was not held";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    int go = open((hold + "/go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(write(go, "g", 1), 1);
+    close(go);
+    // Every file's exclusive right free for a new token, and none of the
+    // dead caller's tokens left in the session.
+    unsigned left = 1;
+    for (int i = 0; i < 200 && left != 0; i++) {
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        if (left != 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(left, 0u) << "a token of the dead caller left behind";
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        dm_token_t mine = DM_NO_TOKEN;
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &mine), 0);
+        EXPECT_EQ(dm_request_right(s, f[i].p, f[i].len, mine, DM_RR_WAIT, DM_RIGHT_EXCL), 0)
+            << strerror(errno);
+        EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+}
+
+TEST_F(Broker, TheRecordsAndAnswersOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    dm_attrname_t rec = attrName("rec");
+    // The event of a file and its exclusive right, as a migration's
+    // prepare holds them before its record.
+    auto take = [&](const Handle &h, dm_token_t *tok) {
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, tok), 0);
+        ASSERT_EQ(dm_request_right(s, h.p, h.len, *tok, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    };
+    auto tokensLeft = [&] {
+        unsigned left = 0;
+        dm_token_t tokens[8];
+        EXPECT_EQ(dm_getall_tokens(s, 8, tokens, &left), 0);
+        return left;
+    };
+    struct Case {
+        const char *what;
+        int err;      // the file's sa_err
+        int failed;   // its sa_failed
+        bool set;     // its attribute set
+        bool answered; // its event answered (its token gone)
+    } cases[] = {
+        {"a file under its token", 0, 0, true, true},
+        {"a token never made", EINVAL, 0, false, false},
+        {"a removed file", EBADF, 0, false, false},
+        {"the set's own call failed", EIO, 0, false, false},
+        {"the answer's own call failed", EIO, 1, true, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        Handle f, beside;
+        std::string name = "r" + std::to_string(n), other = "q" + std::to_string(n);
+        n++;
+        file(name, "data", f);
+        file(other, "more", beside);
+        dm_token_t tok = DM_NO_TOKEN, besideTok = DM_NO_TOKEN;
+        ASSERT_NO_FATAL_FAILURE(take(beside, &besideTok));
+        if (what == "a token never made") {
+            tok.lo = 0x7777;
+            tok.hi = 0x1;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(take(f, &tok));
+        }
+        if (what == "a removed file") {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        // The seam's counts are per call: the case's file is asked first.
+        if (what == "the set's own call failed") {
+            ASSERT_EQ(dmemu_fail("set_dmattr", EIO, 1, 0, 0), 0);
+        }
+        if (what == "the answer's own call failed") {
+            ASSERT_EQ(dmemu_fail("respond_event", EIO, 1, 0, 0), 0);
+        }
+        char v0[] = "mine", v1[] = "next";
+        vud_set_respond_t files[2];
+        std::memset(files, 0, sizeof files);
+        files[0] = {f.p, f.len, tok, &rec, 4, v0, -1, -1};
+        files[1] = {beside.p, beside.len, besideTok, &rec, 4, v1, -1, -1};
+        uint64_t before = brokerRequests();
+        int rc = dm_set_dmattr_respond_many(s, 2, files);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, 0) << strerror(err);
+        if (what != "the answer's own call failed") {
+            EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+        }
+        EXPECT_EQ(files[0].sa_err, c.err) << strerror(files[0].sa_err);
+        EXPECT_EQ(files[0].sa_failed, c.failed);
+        if (what != "a removed file") {
+            char got[16] = {};
+            size_t rlen = 0;
+            int gotRc = dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen);
+            EXPECT_EQ(gotRc == 0 && std::string(got, rlen) == "mine", c.set);
+        }
+        // The file beside it: set and answered whatever the first did.
+        ASSERT_EQ(files[1].sa_err, 0) << strerror(files[1].sa_err);
+        char got[16] = {};
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(s, beside.p, beside.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen),
+                  0);
+        EXPECT_EQ(std::string(got, rlen), "next");
+        const bool mineLeft = c.err != 0 && what != "a token never made" && !c.answered;
+        EXPECT_EQ(tokensLeft(), mineLeft ? 1u : 0u) << "each answered token gone";
+        if (mineLeft) {
+            EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+    }
+
+    // Refused whole before any file: no file, too many (through the
+    // library); on the wire, a body cut short, a name of the wrong size,
+    // bytes after the last file.  The valid file before them is not set.
+    Handle f;
+    file("whole", "data", f);
+    dm_token_t tok = DM_NO_TOKEN;
+    ASSERT_NO_FATAL_FAILURE(take(f, &tok));
+    std::vector<vud_set_respond_t> many(65);
+    char v[] = "none";
+    for (auto &m : many)
+        m = {f.p, f.len, tok, &rec, 4, v, 0, 0};
+    for (unsigned count : {0u, 65u}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dm_set_dmattr_respond_many(s, count, many.data()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    auto body = [&](size_t nameLen) {
+        dmemu::Writer one;
+        one.u64(s);
+        one.bytes(f.p, f.len);
+        one.u64(tok.lo);
+        one.u64(tok.hi);
+        one.bytes(rec.an_chars, nameLen);
+        one.i32(0);
+        one.bytes("none", 4);
+        return one;
+    };
+    for (const char *form : {"cut", "short name", "trailing"}) {
+        SCOPED_TRACE(form);
+        const std::string what = form;
+        dmemu::Writer w;
+        w.u32(2);
+        dmemu::Writer good = body(DM_ATTR_NAME_SIZE);
+        w.bytes(good.data().data(), good.data().size());
+        dmemu::Writer second = body(what == "short name" ? 4 : DM_ATTR_NAME_SIZE);
+        std::vector<uint8_t> b = second.data();
+        if (what == "cut")
+            b.resize(b.size() - 2);
+        w.bytes(b.data(), b.size());
+        if (what == "trailing")
+            w.u8(0);
+        std::vector<uint8_t> raw = w.data(), reply;
+        errno = 0;
+        EXPECT_EQ(dmemu::hookRequest(dmemu::OP_SET_DMATTR_RESPOND_MANY, raw, reply), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    char got[16];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, sizeof got, got, &rlen), -1)
+        << "nothing set by a refused request";
+    EXPECT_EQ(tokensLeft(), 1u) << "its event still unanswered";
+    EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
 }
 
 // The punches of several files, each under its own token and right, in one

@@ -381,6 +381,85 @@ protected:
 
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/s"));
     }
+
+    // Where in the prepares of a transaction's files (prepared together,
+    // before the first send) the kill comes.
+    enum class PrepareStage {
+        InTheTakes,   // the one request of the files' events and rights held after the first
+        InTheRecords, // the one request of their records and answers held after the first
+        InTheSends,   // every file prepared, the first file's insert stalled at the server
+    };
+    // Four files of one transaction; the run cut at stage by a kill -9 of
+    // victim.  Then every file has its size and reads its bytes, and a
+    // second run migrates them all.
+    void killPreparesAt(PrepareStage stage, Victim victim) {
+        const size_t kSize = 48 << 10;
+        const int kFiles = 4;
+        std::vector<std::string> data, paths;
+        for (int i = 0; i < kFiles; ++i) {
+            data.push_back(file("p" + std::to_string(i), kSize, 90 + i));
+            paths.push_back(node.mnt + "/data/p" + std::to_string(i));
+        }
+        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        const std::string hold = base + "/hold";
+        if (stage == PrepareStage::InTheTakes)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 5));
+        else if (stage == PrepareStage::InTheRecords)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 6));
+        else
+            node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
+        const std::vector<std::string> operand = {node.mnt + "/data/p*"};
+        pid_t pid = startGroup(operand);
+        ASSERT_GT(pid, 0);
+        if (stage == PrepareStage::InTheSends) {
+            ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(20000)))
+                << "the insert reached the server";
+        } else {
+            ASSERT_TRUE(waitHeld(hold, 30000)) << "no request of several files was held";
+        }
+        EXPECT_TRUE(waitTrace("4 files prepared together", 1000));
+        // The states asked only where the broker is not to be killed (a
+        // DMAPI call of this process could keep a file open, and a broker
+        // started again refuses stubs where files were open before it).
+        if (victim == Victim::Client) {
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                int want = DMI_MIG_RESIDENT; // the takes: no record set
+                if (stage == PrepareStage::InTheSends ||
+                    (stage == PrepareStage::InTheRecords && i == 0))
+                    want = DMI_MIG_IN_PROGRESS;
+                if (stage != PrepareStage::InTheTakes || i > 0) { // the first one's right is held
+                    EXPECT_EQ(want, node.state(paths[i]));
+                }
+            }
+        }
+        if (victim == Victim::Client) {
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            // The broker serves the request it holds for the dead run.
+            if (stage != PrepareStage::InTheSends)
+                releaseHeld(hold);
+        } else {
+            // The run stopped first, so that nothing of it answers the lost
+            // broker before it is killed.
+            ASSERT_EQ(0, kill(-pid, SIGSTOP));
+            ASSERT_NO_FATAL_FAILURE(killBroker());
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+                usleep(10000);
+            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+        }
+        node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::None);
+        node.peer.release();
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+
+        ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/p", false));
+
+        ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/p"));
+    }
 };
 
 // Pattern migration, one server transaction a file: vudmigrate or the
@@ -697,6 +776,85 @@ TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheTakesOfSeveralFiles) {
 TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles) {
     E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePunchRequestOfSeveralFiles");
     killStubStepsAt(StubStage::InThePunches, Victim::Broker);
+}
+
+// The prepares of a transaction's files, made together before its first
+// send: the one request of their events and rights, and the one of their
+// records and answers, each held after its first file; and every file
+// prepared, the first one's data on its way.  vudmigrate or the broker
+// killed there: every file keeps its bytes and a second run migrates all.
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePrepareTakesOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePrepareTakesOfSeveralFiles");
+    killPreparesAt(PrepareStage::InTheTakes, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePrepareTakesOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePrepareTakesOfSeveralFiles");
+    killPreparesAt(PrepareStage::InTheTakes, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePrepareRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePrepareRecordsOfSeveralFiles");
+    killPreparesAt(PrepareStage::InTheRecords, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePrepareRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePrepareRecordsOfSeveralFiles");
+    killPreparesAt(PrepareStage::InTheRecords, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledWhileTheFilesPreparedTogetherAreSent) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledWhileTheFilesPreparedTogetherAreSent");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledWhileTheFilesPreparedTogetherAreSent) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledWhileTheFilesPreparedTogetherAreSent");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Broker);
+}
+
+// A file of a transaction written after the files were prepared together
+// and before its own send: the finish's change check catches it, and it
+// stays resident with its new bytes; the others become stubs.
+TEST_F(MigrateE2EKill, AFileWrittenAfterItsGroupsPrepareStaysResidentWithItsNewBytes) {
+    E2E_OUTER_AS("MigrateE2EKill", "AFileWrittenAfterItsGroupsPrepareStaysResidentWithItsNewBytes");
+    const size_t kSize = 48 << 10;
+    const int kFiles = 3;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("w" + std::to_string(i), kSize, 30 + i));
+        paths.push_back(node.mnt + "/data/w" + std::to_string(i));
+    }
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
+    const std::vector<std::string> operand = {node.mnt + "/data/w*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(20000)))
+        << "the first insert reached the server";
+    ASSERT_TRUE(waitTrace("3 files prepared together", 1000));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[2])) << "prepared before its send";
+    // The last file written while the first one's data is on its way.
+    std::string written = data[2];
+    for (size_t i = 0; i < written.size(); i += 4096)
+        written[i] = static_cast<char>(written[i] ^ 0x5a);
+    {
+        std::ofstream out(paths[2], std::ios::binary | std::ios::in | std::ios::out);
+        out.write(written.data(), static_cast<std::streamsize>(written.size()));
+        ASSERT_TRUE(out.good());
+    }
+    node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::None);
+    node.peer.release();
+    int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
+    std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
+    EXPECT_NE(0, rc) << "a changed file is no success: " << out;
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(i == 2 ? DMI_MIG_RESIDENT : DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == (i == 2 ? written : data[i]));
+    }
+    EXPECT_GT(blocks(paths[2]), 0u) << "the written file was punched";
 }
 
 // A file of the transaction changed after its records were set and

@@ -950,3 +950,110 @@ TEST(TxnQueueObject, ReopenEventsReachTheProgressCallback) {
 }
 
 } // namespace
+
+namespace {
+
+// The migration callback of a queue whose waiting files are prepared
+// together: TL_PREPARE_MANY logged as "M83" and the names of its items,
+// each of which keeps a handle (as MigrCallBack's kept prepare) that its
+// TL_START takes; other codes as migrationWithHandles.
+int preparingTogether(int code, TxnBlock *b, void *data) {
+    auto *self = static_cast<Events *>(data);
+    if (code == TL_PREPARE_MANY) {
+        const auto *set = reinterpret_cast<const TxnPrepareSet *>(b);
+        std::string line = "M83";
+        for (unsigned i = 0; i < set->count; i++) {
+            TxnBlock *item = set->items[i];
+            line += " " + Events::nameOf(item);
+            auto *mo = static_cast<MoHandle_t *>(calloc(1, sizeof(MoHandle_t)));
+            mo->fullName = strdup(fmGetFullName(item->fileSpec));
+            item->migcbData = mo;
+            item->migPrepared = 1;
+        }
+        self->log.push_back(line);
+        return 140;
+    }
+    if (code == TL_START && b->migPrepared) {
+        b->migPrepared = 0; // its kept handle taken
+        return Events::migration(code, b, data);
+    }
+    if (code == TL_FAILED)
+        b->migPrepared = 0;
+    return Events::migrationWithHandles(code, b, data);
+}
+
+} // namespace
+
+// A flush of several files raises one TL_PREPARE_MANY with the waiting
+// files before its first start, where the callback asked for it; a file
+// sent again after a client abort is prepared at its own start; a flush
+// of one file, or a queue that did not ask, raises none.
+TEST_F(TxnQueue, TheWaitingFilesOfAFlushArePreparedTogetherBeforeTheFirstStart) {
+    NEEDS_DMAPI();
+    struct Case {
+        const char *what;
+        std::vector<std::string> files;
+        bool asked;
+        std::vector<std::string> together; // the M83 lines
+    } cases[] = {
+        {"three files", {"a", "b", "c"}, true, {"M83 a b c"}},
+        {"one file", {"solo"}, true, {}},
+        {"a queue that did not ask", {"d", "e"}, false, {}},
+        {"a file sent again after a client abort", {"first", "second"}, true,
+         {"M83 first second"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        events = Events();
+        static int sends;
+        sends = 0;
+        if (what == "a file sent again after a client abort")
+            txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+                sends++;
+                return std::string(item->fileSpec->ll) == "/second" && sends == 2 ? 160 : 0;
+            });
+        else
+            txnSendSetObjectSender(nullptr);
+        makeQueue(64 << 20, 8);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, preparingTogether), 0);
+        if (c.asked)
+            hsmTlRegPrepareMany(queue);
+        for (const std::string &f : c.files)
+            ASSERT_EQ(queueFile(f, 3000), 0);
+        ASSERT_EQ(hsmTlEnd(queue), 0);
+        txnSendSetObjectSender(nullptr);
+        std::vector<std::string> together;
+        for (const auto &e : events.log)
+            if (e.rfind("M83", 0) == 0)
+                together.push_back(e);
+        EXPECT_EQ(together, c.together);
+        if (!together.empty()) {
+            EXPECT_EQ(events.log.front(), together.front()) << "before the first start";
+        }
+        for (const std::string &f : c.files) {
+            EXPECT_EQ(events.count("M65 " + f), 1) << f << " committed";
+            EXPECT_EQ(events.count("P65 " + f), 1) << f << " counted";
+        }
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+    }
+}
+
+// A stop asked at a file's start: every file prepared with it and not yet
+// started is given up (TL_FAILED), none is left holding its handle.
+TEST_F(TxnQueue, AStopGivesUpTheFilesPreparedTogether) {
+    NEEDS_DMAPI();
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(hsmTlRegMigrCB(queue, preparingTogether), 0);
+    hsmTlRegPrepareMany(queue);
+    events.stopAt = "P64 b";
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_EQ(queueFile(n, 3000), 0);
+    EXPECT_EQ(hsmTlEnd(queue), TL_RC_STOP);
+    EXPECT_EQ(events.count("M83 a b c"), 1);
+    EXPECT_EQ(events.count("M64 c"), 0) << "never started";
+    for (const char *n : {"a", "b", "c"})
+        EXPECT_EQ(events.count(std::string("M66 ") + n), 1) << n << " given up";
+    EXPECT_TRUE(store->all().empty());
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz_dmapi for the requests of several files that take
-a user event's right and reads (seeds/user_event_right_many) and that punch
-stubs (seeds/stub_punch_many), in the input format of dmapi_fuzz.cpp.
+a user event's right and reads (seeds/user_event_right_many), that punch
+stubs (seeds/stub_punch_many) and that set records and answer the events
+(seeds/set_respond_many), in the input format of dmapi_fuzz.cpp.
 
 Regenerate from the repository's root:
     python3 testing/fuzz/dmapi/make_many_seeds.py
@@ -143,9 +144,35 @@ def stub_punch_many():
     )
 
 
+def set_respond(name=b"rec\0\0\0\0\0"):
+    """An OP_SET_DMATTR_RESPOND body of the managed file under the token
+    last made."""
+    return u64(SID) + data(HANDLE) + TOKEN + data(name) + i32(0) + data(b"record")
+
+
+def set_respond_many():
+    take = request("OP_USEREVENT_RIGHT",
+                   user_event(DM_RIGHT_EXCL, 2 | USER_EVENT_ATTRS | USER_EVENT_STAT,
+                              u64(4096) + u32(DM_AT_STAT)))
+    short = set_respond(b"rec")  # a name of the wrong size
+    cut = set_respond()[:-3]     # ends inside the value
+    return series(
+        session(),
+        take,
+        request("OP_SET_DMATTR_RESPOND_MANY", many([set_respond(), set_respond()])),
+        take,
+        request("OP_SET_DMATTR_RESPOND_MANY", many([set_respond(), short])),
+        request("OP_SET_DMATTR_RESPOND_MANY", many([cut])),
+        request("OP_SET_DMATTR_RESPOND_MANY", many([], 0)),
+        request("OP_SET_DMATTR_RESPOND_MANY", many([set_respond()], 65)),
+        request("OP_SET_DMATTR_RESPOND_MANY", many([set_respond()]) + u8(0)),
+    )
+
+
 def main():
     for name, make in (("user_event_right_many", user_event_right_many),
-                       ("stub_punch_many", stub_punch_many)):
+                       ("stub_punch_many", stub_punch_many),
+                       ("set_respond_many", set_respond_many)):
         with open(os.path.join(HERE, "seeds", name), "wb") as f:
             f.write(make())
 
