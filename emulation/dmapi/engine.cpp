@@ -2625,7 +2625,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             if (int rc = exists())
                 return out.fail(rc);
             std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
-            if (int rc = f->store->listAttrs(k, all))
+            if (int rc = f->store->listAttrsKept(k, all))
                 return out.fail(rc);
             std::vector<uint8_t> buf;
             size_t prev = 0;
@@ -3213,10 +3213,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
         pool = pi == f->poolids.end() ? 0 : pi->second;
-        f->store->fileEvents(k, &emask);
+        f->store->fileEventsAndChange(k, &emask, &change);
         pers = f->store->hasAttrs(k);
         pmanreg = f->store->regions(k) != nullptr;
-        change = f->store->changeCount(k);
     }
     // A change without a token holds the exclusive right until its work,
     // done outside the lock, is over.

@@ -91,6 +91,10 @@ public:
     int setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
+    // The same list from the file's values in memory, which it loads when
+    // they are not there: a later get or set of the file then reads no
+    // database.
+    int listAttrsKept(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
     // Batched attribute sets and removals (the broker's): each is written
     // to a log beside the database (no sync: like a commit, it survives a
@@ -132,6 +136,8 @@ public:
     int fileEvents(FileKey f, dm_eventset_t *set);
     int setFileEvents(FileKey f, dm_eventset_t set);
     uint32_t changeCount(FileKey f);
+    // fileEvents and changeCount of one file from one read of its row.
+    int fileEventsAndChange(FileKey f, dm_eventset_t *set, uint32_t *change);
     bool hasAttrs(FileKey f);
 
     // From memory, like the regions.
