@@ -619,13 +619,22 @@ void KernelEvents::unignore(int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0)
         quiet_.drop(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    // By the descriptor's path in /proc, so that an O_PATH descriptor does
-    // (it raises no open event of its own).
+    if (unmarkByFd(fd) != 0 && errno != ENOENT)
+        TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
+}
+
+int KernelEvents::unmarkByFd(int fd) {
+    // By the descriptor itself where it is one of an open file (a quiet
+    // open's first try): no path to walk.
+    if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, fd, nullptr) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    // An O_PATH descriptor (it raises no open event of its own), which
+    // fanotify_mark takes only by a path: its link in /proc.
     char p[64];
     std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
-    if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p) != 0 &&
-        errno != ENOENT)
-        TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
+    return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p);
 }
 
 void KernelEvents::flushIgnores() {

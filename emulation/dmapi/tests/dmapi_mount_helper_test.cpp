@@ -390,6 +390,44 @@ TEST_F(MountHelper, TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot) 
     EXPECT_EQ(handler.code(), 0) << "the read raised READ";
 }
 
+// A resident file read by another process carries the broker's ignore
+// mark; an invisible read of it first takes that mark off (by the
+// descriptor of its first open, which the mark kept from raising an event)
+// so that its next open gives the event-free descriptor the read goes
+// through.  The mark is gone afterwards and the bytes are the file's.
+TEST_F(MountHelper, AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff) {
+    if (!inner())
+        return runInner("MountHelper.AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff");
+    ASSERT_EQ(helper(late), 0) << helperText;
+    if (managedLate() != 1)
+        skip("no pre-content events or mount notifications for ext4 here");
+    dm_sessid_t sid;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("unmark"), &sid), 0);
+    std::string file = late + "/resident";
+    writeFile(file, pattern(12000));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(readFile(file) == pattern(12000));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    char key[64];
+    std::snprintf(key, sizeof key, "%x:%lx",
+                  static_cast<unsigned>((major(st.st_dev) << 20) | minor(st.st_dev)),
+                  static_cast<unsigned long>(st.st_ino));
+    auto marked = [&] {
+        std::vector<std::string> ignored = ignoredInodes(brokerPid);
+        return std::find(ignored.begin(), ignored.end(), std::string(key)) != ignored.end();
+    };
+    ASSERT_TRUE(marked()) << "a resident file read by another process gets the ignore mark";
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(file.c_str()), &h.p, &h.len), 0);
+    std::string back(12000, 'x');
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()),
+              static_cast<int>(back.size()))
+        << strerror(errno);
+    EXPECT_TRUE(back == pattern(12000));
+    EXPECT_FALSE(marked()) << "the invisible read's open left the ignore mark";
+}
+
 // The options of mount(8) itself, as an fstab line or a remount hands them
 // to the helper, are taken as mount(8) takes them and never reach the file
 // system (which would refuse them).
