@@ -482,6 +482,16 @@ struct Engine::Impl {
         }
     }
 
+    // Under the lock: the status of the file's held descriptor (either
+    // table's), when one is held and shows a link.
+    bool heldStatus(const HandleParts &p, struct stat *st) {
+        if (!holdFiles)
+            return false;
+        int64_t now = monoMs();
+        return prepared.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0 ||
+               held.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0;
+    }
+
     // Outside the lock: a duplicate of the prepare's event-free descriptor
     // held for the file's punch (and its checks meanwhile).
     void holdQuiet(const HandleParts &p, int quietFd) {
@@ -3217,6 +3227,12 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         pers = f->store->hasAttrs(k);
         pmanreg = f->store->regions(k) != nullptr;
     }
+    // A status of a file checked lately: the fstat of its held descriptor
+    // (the same inode, with a link), made here while it is held, rather
+    // than an open of its handle below.
+    struct stat heldSt {};
+    const bool statHeld =
+        rc == 0 && code == OP_GET_FILEATTR && p.kind != kKindFs && heldStatus(p, &heldSt);
     // A change without a token holds the exclusive right until its work,
     // done outside the lock, is over.
     struct Momentary {
@@ -3280,13 +3296,15 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         bool nsec = !in.done() && in.u8() == 1;
         if (!in.done())
             return out.fail(EINVAL);
-        if ((rc = opened(O_PATH, &fd)))
-            return out.fail(rc);
-        struct stat st;
-        rc = fstat(fd, &st) == 0 ? 0 : errno;
-        close(fd);
-        if (rc)
-            return out.fail(rc);
+        struct stat st = heldSt;
+        if (!statHeld) {
+            if ((rc = opened(O_PATH, &fd)))
+                return out.fail(rc);
+            rc = fstat(fd, &st) == 0 ? 0 : errno;
+            close(fd);
+            if (rc)
+                return out.fail(rc);
+        }
         dm_stat_t d{};
         d.dt_nevents = DM_EVENT_MAX;
         d.dt_emask = emask;
