@@ -615,23 +615,23 @@ void KernelEvents::ignore(int fd) {
         TRACE(TR_SMXDSM, "dmapi: no ignore mark: %s\n", strerror(errno));
 }
 
-void KernelEvents::unignore(int fd) {
+void KernelEvents::unignore(int fd) { unignoreBy(fd, false); }
+
+void KernelEvents::unignoreBy(int fd, bool openFile) {
     struct stat st;
     if (fstat(fd, &st) == 0)
         quiet_.drop(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    if (unmarkByFd(fd) != 0 && errno != ENOENT)
+    if (unmarkByFd(fd, openFile) != 0 && errno != ENOENT)
         TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
 }
 
-int KernelEvents::unmarkByFd(int fd) {
+int KernelEvents::unmarkByFd(int fd, bool openFile) {
     // By the descriptor itself where it is one of an open file (a quiet
     // open's first try): no path to walk.
-    if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, fd, nullptr) == 0)
-        return 0;
-    if (errno != EBADF)
-        return -1;
-    // An O_PATH descriptor (it raises no open event of its own), which
-    // fanotify_mark takes only by a path: its link in /proc.
+    if (openFile)
+        return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, fd, nullptr);
+    // Any descriptor, O_PATH ones too (they raise no open event of their
+    // own), which fanotify_mark takes only by a path: its link in /proc.
     char p[64];
     std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
     return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p);
@@ -705,7 +705,7 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
             q = -1;
         }
         if (q < 0)
-            unignore(plain); // its next open raises the event
+            unignoreBy(plain, true); // its next open raises the event
         ::close(plain);
         e = EOPNOTSUPP;
     }

@@ -125,9 +125,12 @@ public:
     bool active() const { return fd_ >= 0; }
 
 private:
+    // unignore(fd), fd known to be a descriptor of an open file (not
+    // O_PATH) when openFile.
+    void unignoreBy(int fd, bool openFile);
     // The removal of the ignore mark of descriptor fd's inode: 0, or -1
     // with errno (ENOENT: there was none).
-    int unmarkByFd(int fd);
+    int unmarkByFd(int fd, bool openFile);
     // An access of another process.  The reader (onReader) decides it
     // itself from the store's view and answers what needs no event at once;
     // it never waits for the engine's lock, which a broker thread may hold
