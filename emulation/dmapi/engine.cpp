@@ -924,6 +924,11 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     }
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
+    // The store's commits are no late writes: they wake the broker's
+    // notification reader no more.
+    if (m.ignore.ownWrites)
+        for (const std::string &own : e.store->ownFiles())
+            m.ignore.ownWrites(own);
     {
         std::lock_guard<std::mutex> g(m.viewsMu);
         m.views[fsid] = Impl::FsView{e.store->kernelView(), e.cfg.openRecall};

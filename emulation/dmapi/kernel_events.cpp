@@ -625,6 +625,18 @@ void KernelEvents::unignoreBy(int fd, bool openFile) {
         TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
 }
 
+void KernelEvents::ignoreOwnWrites(const std::string &path) {
+    if (notifyFd_ < 0)
+        return;
+    if (fanotify_mark(notifyFd_,
+                      FAN_MARK_ADD | FAN_MARK_IGNORE | FAN_MARK_EVICTABLE |
+                          FAN_MARK_IGNORED_SURV_MODIFY | FAN_MARK_DONT_FOLLOW,
+                      FAN_MODIFY, AT_FDCWD, path.c_str()) != 0 &&
+        errno != ENOENT)
+        TRACE(TR_SMXDSM, "dmapi: %s: its writes still notified: %s\n", path.c_str(),
+              strerror(errno));
+}
+
 int KernelEvents::unmarkByFd(int fd, bool openFile) {
     // By the descriptor itself where it is one of an open file (a quiet
     // open's first try): no path to walk.

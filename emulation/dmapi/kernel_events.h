@@ -106,6 +106,11 @@ public:
     void ignore(int fd);
     void unignore(int fd);
     void flushIgnores();
+    // The notification group raises no FAN_MODIFY for the file at path (a
+    // file of the broker's own store, whose writes are the broker's: each
+    // woke the notification reader only to be dropped by its pid).  Its
+    // removal is still notified; the mark goes with the inode.
+    void ignoreOwnWrites(const std::string &path);
     // Premigrated files whose reads raise nothing now (a read lease held).
     size_t quietFiles() { return quiet_.held(); }
     // A descriptor of inode ino, read-write, that raises no events: the

@@ -85,6 +85,9 @@ public:
     void close();
     bool isOpen() const { return db_ != nullptr; }
     const std::string &path() const { return path_; }
+    // The files the store writes: its database, the database's log and
+    // the log of batched attribute sets.
+    std::vector<std::string> ownFiles() const { return {path_, path_ + "-wal", logPath_}; }
 
     // Attributes: name is the 8 bytes of a dm_attrname_t.  0, ENOENT or errno.
     int getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &value);
