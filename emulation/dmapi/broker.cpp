@@ -880,8 +880,9 @@ int brokerMain(int argc, char **argv) {
         engine.setQuietOpen([&kernel](uint64_t ino, const std::function<int()> &openPlain) {
             return kernel.quietOpen(ino, openPlain);
         });
-        engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
-                                          [&kernel] { kernel.flushIgnores(); }});
+        engine.setIgnoreMarks(IgnoreMarks{
+            [&kernel](int fd) { kernel.unignore(fd); }, [&kernel] { kernel.flushIgnores(); },
+            [&kernel](const std::string &path) { kernel.ignoreOwnWrites(path); }});
     }
     size_t marked = 0;
     std::vector<FsConfig> waitingForMount;

@@ -482,6 +482,16 @@ struct Engine::Impl {
         }
     }
 
+    // Under the lock: the status of the file's held descriptor (either
+    // table's), when one is held and shows a link.
+    bool heldStatus(const HandleParts &p, struct stat *st) {
+        if (!holdFiles)
+            return false;
+        int64_t now = monoMs();
+        return prepared.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0 ||
+               held.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0;
+    }
+
     // Outside the lock: a duplicate of the prepare's event-free descriptor
     // held for the file's punch (and its checks meanwhile).
     void holdQuiet(const HandleParts &p, int quietFd) {
@@ -914,6 +924,11 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     }
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
+    // The store's commits are no late writes: they wake the broker's
+    // notification reader no more.
+    if (m.ignore.ownWrites)
+        for (const std::string &own : e.store->ownFiles())
+            m.ignore.ownWrites(own);
     {
         std::lock_guard<std::mutex> g(m.viewsMu);
         m.views[fsid] = Impl::FsView{e.store->kernelView(), e.cfg.openRecall};
@@ -2714,7 +2729,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             if (int rc = exists())
                 return out.fail(rc);
             std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
-            if (int rc = f->store->listAttrs(k, all))
+            if (int rc = f->store->listAttrsKept(k, all))
                 return out.fail(rc);
             std::vector<uint8_t> buf;
             size_t prev = 0;
@@ -3307,11 +3322,16 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
         pool = pi == f->poolids.end() ? 0 : pi->second;
-        f->store->fileEvents(k, &emask);
+        f->store->fileEventsAndChange(k, &emask, &change);
         pers = f->store->hasAttrs(k);
         pmanreg = f->store->regions(k) != nullptr;
-        change = f->store->changeCount(k);
     }
+    // A status of a file checked lately: the fstat of its held descriptor
+    // (the same inode, with a link), made here while it is held, rather
+    // than an open of its handle below.
+    struct stat heldSt {};
+    const bool statHeld =
+        rc == 0 && code == OP_GET_FILEATTR && p.kind != kKindFs && heldStatus(p, &heldSt);
     // A change without a token holds the exclusive right until its work,
     // done outside the lock, is over.
     struct Momentary {
@@ -3375,13 +3395,15 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         bool nsec = !in.done() && in.u8() == 1;
         if (!in.done())
             return out.fail(EINVAL);
-        if ((rc = opened(O_PATH, &fd)))
-            return out.fail(rc);
-        struct stat st;
-        rc = fstat(fd, &st) == 0 ? 0 : errno;
-        close(fd);
-        if (rc)
-            return out.fail(rc);
+        struct stat st = heldSt;
+        if (!statHeld) {
+            if ((rc = opened(O_PATH, &fd)))
+                return out.fail(rc);
+            rc = fstat(fd, &st) == 0 ? 0 : errno;
+            close(fd);
+            if (rc)
+                return out.fail(rc);
+        }
         dm_stat_t d{};
         d.dt_nevents = DM_EVENT_MAX;
         d.dt_emask = emask;

@@ -38,6 +38,9 @@ using AccessDone = std::function<void(bool allow, int err)>;
 struct IgnoreMarks {
     std::function<void(int fd)> remove;
     std::function<void()> flush;
+    // ownWrites(path): the writes of a file of the broker's own store (no
+    // region is ever set there) need no notification.
+    std::function<void(const std::string &path)> ownWrites;
 };
 
 // The kernel group's descriptors that raise no events: (ino, openPlain) gives

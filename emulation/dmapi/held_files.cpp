@@ -25,10 +25,16 @@ bool HeldFiles::linked(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs
 }
 
 int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs) {
+    struct stat st;
+    return linkedFd(fsid, ino, igen, nowMs, &st);
+}
+
+int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs,
+                        struct stat *st) {
     expire(nowMs);
     for (Slot &s : slots_)
         if (s.fd >= 0 && s.fsid == fsid && s.ino == ino && s.igen == igen) {
-            if (!hasLink(s.fd)) {
+            if (fstat(s.fd, st) != 0 || st->st_nlink == 0) {
                 release(s); // no longer vouched for, nor kept alive by us
                 return -1;
             }

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <vector>
 
 namespace dmemu {
@@ -45,6 +46,8 @@ public:
     // The same, giving the held descriptor (still held: the caller uses it
     // under the same lock and neither closes nor keeps it), or -1.
     int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
+    // The same, with the status its check read (st filled when not -1).
+    int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs, struct stat *st);
     // Offers fd, just opened by the file's handle: held when the file has a
     // link (and a slot is free or the oldest is taken over), closed
     // otherwise.  The caller no longer owns fd.

@@ -615,17 +615,38 @@ void KernelEvents::ignore(int fd) {
         TRACE(TR_SMXDSM, "dmapi: no ignore mark: %s\n", strerror(errno));
 }
 
-void KernelEvents::unignore(int fd) {
+void KernelEvents::unignore(int fd) { unignoreBy(fd, false); }
+
+void KernelEvents::unignoreBy(int fd, bool openFile) {
     struct stat st;
     if (fstat(fd, &st) == 0)
         quiet_.drop(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    // By the descriptor's path in /proc, so that an O_PATH descriptor does
-    // (it raises no open event of its own).
+    if (unmarkByFd(fd, openFile) != 0 && errno != ENOENT)
+        TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
+}
+
+void KernelEvents::ignoreOwnWrites(const std::string &path) {
+    if (notifyFd_ < 0)
+        return;
+    if (fanotify_mark(notifyFd_,
+                      FAN_MARK_ADD | FAN_MARK_IGNORE | FAN_MARK_EVICTABLE |
+                          FAN_MARK_IGNORED_SURV_MODIFY | FAN_MARK_DONT_FOLLOW,
+                      FAN_MODIFY, AT_FDCWD, path.c_str()) != 0 &&
+        errno != ENOENT)
+        TRACE(TR_SMXDSM, "dmapi: %s: its writes still notified: %s\n", path.c_str(),
+              strerror(errno));
+}
+
+int KernelEvents::unmarkByFd(int fd, bool openFile) {
+    // By the descriptor itself where it is one of an open file (a quiet
+    // open's first try): no path to walk.
+    if (openFile)
+        return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, fd, nullptr);
+    // Any descriptor, O_PATH ones too (they raise no open event of their
+    // own), which fanotify_mark takes only by a path: its link in /proc.
     char p[64];
     std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
-    if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p) != 0 &&
-        errno != ENOENT)
-        TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
+    return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p);
 }
 
 void KernelEvents::flushIgnores() {
@@ -696,7 +717,7 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
             q = -1;
         }
         if (q < 0)
-            unignore(plain); // its next open raises the event
+            unignoreBy(plain, true); // its next open raises the event
         ::close(plain);
         e = EOPNOTSUPP;
     }

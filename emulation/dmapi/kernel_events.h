@@ -106,6 +106,11 @@ public:
     void ignore(int fd);
     void unignore(int fd);
     void flushIgnores();
+    // The notification group raises no FAN_MODIFY for the file at path (a
+    // file of the broker's own store, whose writes are the broker's: each
+    // woke the notification reader only to be dropped by its pid).  Its
+    // removal is still notified; the mark goes with the inode.
+    void ignoreOwnWrites(const std::string &path);
     // Premigrated files whose reads raise nothing now (a read lease held).
     size_t quietFiles() { return quiet_.held(); }
     // A descriptor of inode ino, read-write, that raises no events: the
@@ -125,6 +130,12 @@ public:
     bool active() const { return fd_ >= 0; }
 
 private:
+    // unignore(fd), fd known to be a descriptor of an open file (not
+    // O_PATH) when openFile.
+    void unignoreBy(int fd, bool openFile);
+    // The removal of the ignore mark of descriptor fd's inode: 0, or -1
+    // with errno (ENOENT: there was none).
+    int unmarkByFd(int fd, bool openFile);
     // An access of another process.  The reader (onReader) decides it
     // itself from the store's view and answers what needs no event at once;
     // it never waits for the engine's lock, which a broker thread may hold

@@ -887,6 +887,16 @@ int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<u
     return 0;
 }
 
+int Store::listAttrsKept(FileKey f,
+                         std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
+    const Attrs *a = loadedAttrs(f);
+    if (a == nullptr)
+        return listAttrs(f, out); // its errno
+    // A map of names: the order of the database's ORDER BY name (bytes).
+    out.assign(a->begin(), a->end());
+    return 0;
+}
+
 int Store::listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
     Stmt s(this, "SELECT name, value FROM attrs WHERE ino = ?1 AND gen = ?2 ORDER BY name");
     s.key(f);
@@ -986,6 +996,23 @@ uint32_t Store::changeCount(FileKey f) {
     uint32_t committed =
         s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
     return committed + pending;
+}
+
+int Store::fileEventsAndChange(FileKey f, dm_eventset_t *set, uint32_t *change) {
+    // As changeCount: the batch's part without a commit.
+    uint32_t pending = 0;
+    auto it = pendingChanges_.find(f);
+    if (it != pendingChanges_.end()) {
+        pending = it->second;
+        changeSeen_.insert(f);
+    }
+    Stmt s(this, "SELECT events, change FROM files WHERE ino = ?1 AND gen = ?2");
+    s.key(f);
+    int rc = s.step();
+    bool row = rc == SQLITE_ROW;
+    *set = row ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    *change = (row ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1)) : 0) + pending;
+    return row || rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
 
 int Store::fsEvents(dm_eventset_t *set) {

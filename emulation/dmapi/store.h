@@ -85,12 +85,19 @@ public:
     void close();
     bool isOpen() const { return db_ != nullptr; }
     const std::string &path() const { return path_; }
+    // The files the store writes: its database, the database's log and
+    // the log of batched attribute sets.
+    std::vector<std::string> ownFiles() const { return {path_, path_ + "-wal", logPath_}; }
 
     // Attributes: name is the 8 bytes of a dm_attrname_t.  0, ENOENT or errno.
     int getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &value);
     int setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
+    // The same list from the file's values in memory, which it loads when
+    // they are not there: a later get or set of the file then reads no
+    // database.
+    int listAttrsKept(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
     // Batched attribute sets and removals (the broker's): each is written
     // to a log beside the database (no sync: like a commit, it survives a
@@ -132,6 +139,8 @@ public:
     int fileEvents(FileKey f, dm_eventset_t *set);
     int setFileEvents(FileKey f, dm_eventset_t set);
     uint32_t changeCount(FileKey f);
+    // fileEvents and changeCount of one file from one read of its row.
+    int fileEventsAndChange(FileKey f, dm_eventset_t *set, uint32_t *change);
     bool hasAttrs(FileKey f);
 
     // From memory, like the regions.

@@ -700,6 +700,24 @@ TEST_F(Broker, AFileCheckedLatelyIsNotVouchedForOnceRemoved) {
             ASSERT_EQ(unlink(path.c_str()), 0);
         }
         if (c.askAgain) {
+            // The status of a file held: the file's as it is now (written
+            // to since), or EBADF once it is gone.
+            if (c.setErrno == 0) {
+                std::string now = c.rename ? path + ".moved" : path;
+                if (c.keepOpen) // by the open descriptor's link: the removed file
+                    now = "/proc/self/fd/" + std::to_string(open_);
+                int w = open(now.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(w, 0) << strerror(errno);
+                ASSERT_EQ(write(w, "more", 4), 4);
+                close(w);
+            }
+            dm_stat_t st{};
+            int got = dm_get_fileattr(s, f.p, f.len, DM_NO_TOKEN, DM_AT_STAT, &st);
+            EXPECT_EQ(got == 0 ? 0 : errno, c.setErrno);
+            if (got == 0) {
+                EXPECT_EQ(st.dt_size, 8) << "a status of before the write";
+                EXPECT_EQ(st.dt_nlink, c.keepOpen ? 0u : 1u);
+            }
             int rc = dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("two!"));
             EXPECT_EQ(rc == 0 ? 0 : errno, c.setErrno);
         }

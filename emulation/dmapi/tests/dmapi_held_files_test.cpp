@@ -79,6 +79,13 @@ TEST_F(HeldFilesTest, AFileIsVouchedForOnlyWhileItHasALinkAndItsTime) {
         // The descriptor a caller may use in place of opening the handle:
         // the one offered, only while it is vouched for.
         EXPECT_EQ(h.linkedFd(7, ino, 1, 1000 + c.askAfterMs), c.linked ? fd : -1);
+        // With the status its check read: the held file's.
+        struct stat st {};
+        EXPECT_EQ(h.linkedFd(7, ino, 1, 1000 + c.askAfterMs, &st), c.linked ? fd : -1);
+        if (c.linked) {
+            EXPECT_EQ(static_cast<uint64_t>(st.st_ino), ino);
+            EXPECT_EQ(st.st_size, 1);
+        }
         EXPECT_FALSE(h.linked(8, ino, 1, 1000)) << "another file system's file";
         EXPECT_FALSE(h.linked(7, ino, 2, 1000)) << "another generation of the inode";
         EXPECT_EQ(h.held(), c.linked ? 1u : 0u) << "a file not vouched for is still held";

@@ -292,9 +292,12 @@ TEST_F(MountHelper, AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs
     EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
 }
 
-// The inode marks of the broker's fanotify groups with something ignored,
-// as "sdev:ino" of its fdinfo (both hexadecimal).
-std::vector<std::string> ignoredInodes(int pid) {
+// FAN_PRE_ACCESS, which older kernel headers lack.
+constexpr unsigned kPreAccess = 0x00100000;
+
+// The inode marks of the broker's fanotify groups that ignore any of bits
+// (all: anything), as "sdev:ino" of its fdinfo (both hexadecimal).
+std::vector<std::string> ignoredInodes(int pid, unsigned bits = ~0u) {
     std::vector<std::string> found;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
@@ -315,7 +318,7 @@ std::vector<std::string> ignoredInodes(int pid) {
             unsigned sdev = 0, mflags = 0, mask = 0, ignored = 0;
             if (std::sscanf(line.c_str(), "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x",
                             &ino, &sdev, &mflags, &mask, &ignored) == 5 &&
-                ignored != 0) {
+                (ignored & bits) != 0) {
                 char key[64];
                 std::snprintf(key, sizeof key, "%x:%lx", sdev, ino);
                 found.push_back(key);
@@ -375,12 +378,24 @@ TEST_F(MountHelper, TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot) 
     closedir(d);
     ASSERT_EQ(storeFiles.size(), 1u) << "the store's log";
     std::string walKey = keyOf(storeFiles[0]);
-    std::vector<std::string> ignored = ignoredInodes(brokerPid);
+    // The pre-content group's marks (its open and access events).
+    std::vector<std::string> ignored = ignoredInodes(brokerPid, FAN_OPEN_PERM | kPreAccess);
     auto has = [&](const std::string &k) {
         return std::find(ignored.begin(), ignored.end(), k) != ignored.end();
     };
     EXPECT_TRUE(has(walKey)) << "the store's log " << walKey << " raises the broker's own events";
     EXPECT_FALSE(has(stubKey)) << "the stub's accesses would go unseen";
+    // The notification group's: the store's writes notify nothing (each
+    // woke its reader for a write of the broker's own), a stub's do (the
+    // late-write backstop).
+    std::vector<std::string> quietWrites = ignoredInodes(brokerPid, FAN_MODIFY);
+    auto writesIgnored = [&](const std::string &k) {
+        return std::find(quietWrites.begin(), quietWrites.end(), k) != quietWrites.end();
+    };
+    EXPECT_TRUE(writesIgnored(walKey)) << "the store's log " << walKey << " notifies its writes";
+    EXPECT_TRUE(writesIgnored(keyOf(storeFiles[0].substr(0, storeFiles[0].size() - 4))))
+        << "the store's database notifies its writes";
+    EXPECT_FALSE(writesIgnored(stubKey)) << "a late write of the stub would go unseen";
     // And the stub still raises its READ.
     holdRead(sid);
     Proc handler;
@@ -388,6 +403,44 @@ TEST_F(MountHelper, TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot) 
     EXPECT_TRUE(readFile(stub) == pattern(20000)) << "the stub read back";
     ASSERT_TRUE(handler.waitMs(20000));
     EXPECT_EQ(handler.code(), 0) << "the read raised READ";
+}
+
+// A resident file read by another process carries the broker's ignore
+// mark; an invisible read of it first takes that mark off (by the
+// descriptor of its first open, which the mark kept from raising an event)
+// so that its next open gives the event-free descriptor the read goes
+// through.  The mark is gone afterwards and the bytes are the file's.
+TEST_F(MountHelper, AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff) {
+    if (!inner())
+        return runInner("MountHelper.AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff");
+    ASSERT_EQ(helper(late), 0) << helperText;
+    if (managedLate() != 1)
+        skip("no pre-content events or mount notifications for ext4 here");
+    dm_sessid_t sid;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("unmark"), &sid), 0);
+    std::string file = late + "/resident";
+    writeFile(file, pattern(12000));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(readFile(file) == pattern(12000));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    char key[64];
+    std::snprintf(key, sizeof key, "%x:%lx",
+                  static_cast<unsigned>((major(st.st_dev) << 20) | minor(st.st_dev)),
+                  static_cast<unsigned long>(st.st_ino));
+    auto marked = [&] {
+        std::vector<std::string> ignored = ignoredInodes(brokerPid);
+        return std::find(ignored.begin(), ignored.end(), std::string(key)) != ignored.end();
+    };
+    ASSERT_TRUE(marked()) << "a resident file read by another process gets the ignore mark";
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(file.c_str()), &h.p, &h.len), 0);
+    std::string back(12000, 'x');
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()),
+              static_cast<int>(back.size()))
+        << strerror(errno);
+    EXPECT_TRUE(back == pattern(12000));
+    EXPECT_FALSE(marked()) << "the invisible read's open left the ignore mark";
 }
 
 // The options of mount(8) itself, as an fstab line or a remount hands them

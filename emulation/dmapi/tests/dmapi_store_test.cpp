@@ -351,10 +351,13 @@ TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
                 EXPECT_EQ(got, row.aIs);
             }
             EXPECT_EQ(s.getAttr(f, kB, got), row.b ? 0 : ENOENT);
-            Attrs all;
+            Attrs all, kept;
             ASSERT_EQ(s.listAttrs(f, all), 0);
             EXPECT_EQ(all.size(), size_t(row.a) + size_t(row.b));
             EXPECT_EQ(s.hasAttrs(f), row.a || row.b);
+            // The list from the values in memory is the same, in order.
+            ASSERT_EQ(s.listAttrsKept(f, kept), 0);
+            EXPECT_EQ(kept, all);
         };
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -363,6 +366,11 @@ TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
             s.setBatched(true);
             if (s.open(dir, 4) != 0)
                 _exit(2);
+            // The file's values in memory loaded (empty) before the
+            // changes: each change keeps them current.
+            Attrs before;
+            if (s.listAttrsKept(f, before) != 0 || !before.empty())
+                _exit(5);
             for (Op op : row.ops) {
                 int rc = 0;
                 switch (op) {
@@ -382,7 +390,8 @@ TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
         int st;
         waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFEXITED(st)) << "the writer died";
-        EXPECT_EQ(WEXITSTATUS(st), 0) << "2 open, 3 an operation failed, 4 what the writer read";
+        EXPECT_EQ(WEXITSTATUS(st), 0)
+            << "2 open, 3 an operation failed, 4 what the writer read, 5 the first list";
         for (int again = 0; again < 2; again++) {
             dmemu::Store s;
             s.setBatched(again == 0);
@@ -408,6 +417,15 @@ TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
     EXPECT_EQ(s.changeCount(f), c0 + 1) << "a removal counted as a change";
     ASSERT_EQ(s.setAttr(f, kA, v2), 0);
     EXPECT_EQ(s.changeCount(f), c0 + 2);
+    // The event list and the count read together: the list's set is a
+    // change of its own.
+    ASSERT_EQ(s.setFileEvents(f, 0x30), 0);
+    dm_eventset_t events = 0;
+    uint32_t change = 0;
+    ASSERT_EQ(s.fileEventsAndChange(f, &events, &change), 0);
+    EXPECT_EQ(events, dm_eventset_t(0x30));
+    EXPECT_EQ(change, c0 + 3);
+    EXPECT_EQ(change, s.changeCount(f));
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
@@ -476,8 +494,20 @@ TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
 // after a killed writer's log is replayed.
 TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
     const char *rows[] = {"S", "SS", "SRS", "SRSRS", "SSRSSR", "RSRRS", "SRRS"};
+    // Each row read by the change count alone, and by the read of the
+    // file's event list and change count together (a file status's).
+    for (int together = 0; together < 2; together++)
     for (const char *ops : rows) {
-        SCOPED_TRACE(ops);
+        SCOPED_TRACE(std::string(ops) + (together ? " with the event list" : ""));
+        auto countOf = [&](dmemu::Store &s, const dmemu::FileKey &k) {
+            if (!together)
+                return s.changeCount(k);
+            dm_eventset_t events = 1;
+            uint32_t change = ~0u;
+            if (s.fileEventsAndChange(k, &events, &change) != 0 || events != 0)
+                return ~0u;
+            return change;
+        };
         std::string dir = makeTempDir("change");
         ASSERT_FALSE(dir.empty());
         const dmemu::FileKey f(3, 1), other(4, 1);
@@ -494,7 +524,7 @@ TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
             s.setBatched(true);
             if (s.open(dir, 6) != 0)
                 _exit(2);
-            uint32_t c0 = s.changeCount(f);
+            uint32_t c0 = countOf(s, f);
             uint32_t seen = c0, runs = 0;
             for (const char *c = ops; *c; c++) {
                 if (*c == 'S') {
@@ -504,12 +534,12 @@ TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
                     if (s.setAttr(f, kA, v) != 0 || s.setAttr(other, kA, v) != 0)
                         _exit(3);
                 } else {
-                    seen = s.changeCount(f);
+                    seen = countOf(s, f);
                     if (seen != c0 + runs)
                         _exit(4);
                 }
             }
-            if (s.changeCount(f) != c0 + runs || c0 != 0)
+            if (countOf(s, f) != c0 + runs || c0 != 0)
                 _exit(5);
             _exit(0); // as if killed: the batch not committed
         }
@@ -519,7 +549,7 @@ TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
         EXPECT_EQ(WEXITSTATUS(st), 0) << "4: a read in the writer, 5: its last read";
         dmemu::Store s;
         ASSERT_EQ(s.open(dir, 6), 0);
-        EXPECT_EQ(s.changeCount(f), want) << "after the log's replay";
+        EXPECT_EQ(countOf(s, f), want) << "after the log's replay";
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
