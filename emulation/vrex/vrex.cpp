@@ -23,19 +23,32 @@ uint32_t getLE32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+// How a call reaches the attributes of its descriptor: not yet known,
+// by fgetxattr, or through the descriptor's /proc/self/fd link.
+enum class Route { Unknown, Direct, Link };
+
 // fgetxattr of the open file fd.  A descriptor opened as a location only
 // (O_PATH) is read through its /proc/self/fd link where the kernel refuses
-// it (EBADF): the link names the very file the descriptor holds.
-ssize_t readAttr(int fd, const char *name, void *value, size_t size) {
+// it (EBADF): the link names the very file the descriptor holds.  *route
+// keeps what the first read of a call found for the descriptor, so that
+// its further reads go the same way at once.
+ssize_t readAttr(int fd, const char *name, void *value, size_t size, Route *route) {
+    char link[32];
+    if (*route == Route::Link) {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        return getxattr(link, name, value, size);
+    }
     ssize_t got = fgetxattr(fd, name, value, size);
-    if (got >= 0 || errno != EBADF)
+    if (got >= 0 || errno != EBADF) {
+        *route = Route::Direct;
         return got;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH) == 0) {
         errno = EBADF;
         return -1;
     }
-    char link[32];
+    *route = Route::Link;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     return getxattr(link, name, value, size);
 }
@@ -46,9 +59,9 @@ bool missing(int err) {
 
 // The name that holds the file's buffer and its length, or -1 with errno
 // EINVAL when the file has none.
-ssize_t findBuffer(int fd, const char **name) {
+ssize_t findBuffer(int fd, const char **name, Route *route) {
     for (const char *candidate : {kTrustedName, kUserName}) {
-        ssize_t len = readAttr(fd, candidate, nullptr, 0);
+        ssize_t len = readAttr(fd, candidate, nullptr, 0, route);
         if (len >= 0) {
             *name = candidate;
             return len;
@@ -68,9 +81,10 @@ extern "C" int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int buffer
         errno = EINVAL;
         return -1;
     }
+    Route route = Route::Unknown;
     for (;;) {
         const char *name = nullptr;
-        ssize_t len = findBuffer(fileDesc, &name);
+        ssize_t len = findBuffer(fileDesc, &name, &route);
         if (len < 0)
             return -1;
         if (bufferP == nullptr || len > bufferSize) {
@@ -78,7 +92,7 @@ extern "C" int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int buffer
             errno = ENOSPC;
             return -1;
         }
-        ssize_t got = readAttr(fileDesc, name, bufferP, (size_t)bufferSize);
+        ssize_t got = readAttr(fileDesc, name, bufferP, (size_t)bufferSize, &route);
         if (got >= 0) {
             *attrSizeP = (int)got;
             return 0;

@@ -316,29 +316,34 @@ int updMigFS(const char *fsName, const char *hwm, const char *lwm, const char *p
 
 int statusUpdate(const char *fsName, unsigned long long amountA, unsigned long long amountB,
                  int type, unsigned poolId) {
+    return statusUpdateFiles(fsName, amountA, amountB, type, poolId, 1);
+}
+
+int statusUpdateFiles(const char *fsName, unsigned long long amountA, unsigned long long amountB,
+                      int type, unsigned poolId, unsigned long long files) {
     StoragePoolMigStatus record = {};
     StatusUpdMode mode = StatusAddMigAddShadow;
     switch (type) {
     case StatusPremigrated:
         record.shadowedBlocks = amountA;
-        record.shadowedFiles = 1;
+        record.shadowedFiles = files;
         break;
     case StatusMigrated:
         record.migratedBlocks = amountB;
-        record.migratedFiles = 1;
+        record.migratedFiles = files;
         break;
     case StatusPremigToStub:
         record.migratedBlocks = amountB;
-        record.migratedFiles = 1;
+        record.migratedFiles = files;
         record.shadowedBlocks = amountB;
-        record.shadowedFiles = 1;
+        record.shadowedFiles = files;
         mode = StatusAddMigSubShadow;
         break;
     case StatusRecalledToPremig:
         record.migratedBlocks = amountB;
-        record.migratedFiles = 1;
+        record.migratedFiles = files;
         record.shadowedBlocks = amountA;
-        record.shadowedFiles = 1;
+        record.shadowedFiles = files;
         mode = StatusSubMigAddShadow;
         break;
     default:

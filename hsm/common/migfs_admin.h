@@ -92,6 +92,10 @@ int IsMigFsOK(const char *path, char **mountPoint, cliFuncState_t kind);
 // daemon's result.
 int statusUpdate(const char *fsName, unsigned long long amountA, unsigned long long amountB,
                  int type, unsigned poolId);
+// The same for files files of one change kind and pool at once, the
+// amounts their sums.
+int statusUpdateFiles(const char *fsName, unsigned long long amountA, unsigned long long amountB,
+                      int type, unsigned poolId, unsigned long long files);
 // Replaces the summary (arguments in the reverse order of the record).
 // 0 or 805.
 int StatusReconcile(const char *fsName, unsigned long long shadowedFiles,

@@ -162,7 +162,14 @@ void dropHeld(const char *path) {
 // spare whose lock anyone can take was left by a process that died, and
 // the recoveries remove it.  The spares go at the process's exit; a
 // child made by fork has none (its copies of their descriptors closed).
-constexpr size_t MAX_SPARES = 8; // a directory's
+// A directory keeps as many spares as the logs a migration holds at once:
+// the files of a full stub queue (64) or of a grouped transaction, whose
+// logs are all made before the first is removed.  With fewer, the rest of
+// a queue's logs were made new and unlinked.  A spare is the descriptor its
+// log held, so the spares never hold more descriptors than the logs did at
+// their most; the bound keeps a run after one large transaction from
+// holding its descriptors and names to the end.
+constexpr size_t MAX_SPARES = 256; // a directory's
 struct Spare {
     std::string dir;
     std::string path;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +113,64 @@ void unexpectedErrno(const char *where, int err, const char *name) {
     nlprintf(9999, text.c_str(), static_cast<unsigned>(err), name != nullptr ? name : "");
 }
 
+// The status counts of finished files held while a group of stub steps is
+// made (MoStatusCounts): summed by file system, pool and change kind, and
+// written in one update of each when the group's last holder lets go.
+struct HeldCounts {
+    std::string fsName;
+    unsigned pool;
+    int kind;
+    unsigned long long premigrated, migrated, files;
+};
+std::mutex heldCountsMutex;
+std::vector<HeldCounts> heldCounts;
+int countHolders = 0;
+pid_t countsOwner = 0;
+
+// Writes the held counts (under heldCountsMutex).
+void writeHeldCounts() {
+    std::vector<HeldCounts> counts;
+    counts.swap(heldCounts);
+    for (const HeldCounts &c : counts)
+        statusUpdateFiles(c.fsName.c_str(), c.premigrated, c.migrated, c.kind, c.pool, c.files);
+}
+
+// Counts still held when the process ends (an exit in the middle of a
+// group) are written then; a child made by fork leaves its parent's.
+void writeHeldCountsAtExit() {
+    std::lock_guard<std::mutex> hold(heldCountsMutex);
+    if (countsOwner == getpid())
+        writeHeldCounts();
+    heldCounts.clear();
+}
+
+// The counts of one finished file: held while a group is made, else
+// written now.
+void countFile(const char *fsName, unsigned long long premigrated, unsigned long long migrated,
+               int kind, unsigned pool) {
+    {
+        std::lock_guard<std::mutex> hold(heldCountsMutex);
+        if (countHolders > 0) {
+            const std::string fs = fsName != nullptr ? fsName : "";
+            for (HeldCounts &c : heldCounts)
+                if (c.pool == pool && c.kind == kind && c.fsName == fs) {
+                    c.premigrated += premigrated;
+                    c.migrated += migrated;
+                    c.files++;
+                    return;
+                }
+            if (countsOwner != getpid()) {
+                static std::once_flag atExit;
+                std::call_once(atExit, [] { atexit(writeHeldCountsAtExit); });
+                countsOwner = getpid();
+            }
+            heldCounts.push_back(HeldCounts{fs, pool, kind, premigrated, migrated, 1});
+            return;
+        }
+    }
+    statusUpdate(fsName, premigrated, migrated, kind, pool);
+}
+
 // The status file after a finish: the file's storage pool as its prepare
 // step read it, else looked up (by handle while the work record holds a
 // valid one, else by name); a pool that cannot be determined leaves the
@@ -125,7 +185,7 @@ void updateStatusFile(MoHandle_t *handle, uint64_t premigrated, uint64_t migrate
             pool = StoragePoolUtil::getFilePoolId(handle->workRecord.handle, handle->sid);
         else
             pool = StoragePoolUtil::getFilePoolId(std::string(handle->fullName), 0);
-        statusUpdate(handle->fileSystemName, premigrated, migrated, kind, pool);
+        countFile(handle->fileSystemName, premigrated, migrated, kind, pool);
     } catch (const cTextException &e) {
         TRACE(TR_GENERAL | TR_SM,
               "%s: ERROR Could not update the fs status file, because the storagepool of the "
@@ -136,6 +196,19 @@ void updateStatusFile(MoHandle_t *handle, uint64_t premigrated, uint64_t migrate
 }
 
 } // namespace
+
+MoStatusCounts::MoStatusCounts() {
+    std::lock_guard<std::mutex> hold(heldCountsMutex);
+    countHolders++;
+}
+
+MoStatusCounts::~MoStatusCounts() {
+    const int saved = errno;
+    std::lock_guard<std::mutex> hold(heldCountsMutex);
+    if (--countHolders == 0)
+        writeHeldCounts();
+    errno = saved;
+}
 
 int64_t moStubSizeFor(int64_t configured, int64_t defaultSize, uint64_t fileSize) {
     int64_t stub = configured == HsmFsEntry::DEFAULT_STUBSIZE ? defaultSize : configured;

@@ -109,6 +109,23 @@ int moUpdateServer(Sess_o *session, Attrib *attrib, const s_midExtObjId *externa
 // Does nothing on this platform.
 void createFootprint(int number, const char *fileSystemName);
 
+// While one stands, the status-file counts of the files this process
+// finishes (premigrated, made stubs) are held and summed, and the last one
+// to go writes them in one update of each file system, pool and change
+// kind.  It stands over the stub steps of one stub queue or committed
+// transaction, which the scan waits for, so the scan's quota check reads
+// the same counts as when each file was written at once.  A process killed
+// in the middle of the group loses the counts of the group's files made
+// so far (not the files: a count is no crash record, and reconciling
+// recounts it); an exit writes them.
+class MoStatusCounts {
+public:
+    MoStatusCounts();
+    ~MoStatusCounts();
+    MoStatusCounts(const MoStatusCounts &) = delete;
+    MoStatusCounts &operator=(const MoStatusCounts &) = delete;
+};
+
 // The stub size moMakeStubFile leaves for a file of fileSize bytes on a
 // file system whose stub size is configured (-1 for the default).
 int64_t moStubSizeFor(int64_t configured, int64_t defaultSize, uint64_t fileSize);

@@ -346,6 +346,7 @@ int drainStubQueue(hsmTxnPrivObject_t *txn) {
     if (q == nullptr || q->empty() || q->draining)
         return 0;
     q->draining = true;
+    const MoStatusCounts counted; // the files' status counts in one write
     std::vector<StubQueueEntry> entries = q->take();
     TRACE(TR_SM, "drainStubQueue: the stub steps of %u queued files\n",
           static_cast<unsigned>(entries.size()));
@@ -493,6 +494,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     }
 
     if (vote == 1) {
+        const MoStatusCounts counted; // the files' status counts in one write
         // The files queued before this transaction's come first; a stop
         // asked meanwhile comes once this one's files are finished too.
         const int stopAfter = drainStubQueue(txn);

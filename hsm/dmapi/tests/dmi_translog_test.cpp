@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -27,6 +28,7 @@
 #include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/migration/stub_queue.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -604,6 +606,50 @@ TEST_F(TransLog, AMigratorMakesItsLogsFromSparesAndDeadSparesGo) {
     ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), a, DMI_TRANS_MIG)) << strerror(errno);
     EXPECT_TRUE(exists(migA));
     EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), a, DMI_TRANS_MIG));
+    hsmSetWhoAmI("vudtest");
+}
+
+// The migration command holds the logs of a full stub queue at once (all
+// made before the first is removed): every one of them becomes a spare at
+// its removal, and the next queue's logs are all made from those spares,
+// none made new.
+TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
+    // The names of the directory ending in ending, by inode.
+    auto names = [&](const char *ending) {
+        std::map<ino_t, std::string> out;
+        const size_t k = strlen(ending);
+        for (const auto &e : std::filesystem::directory_iterator(transDir)) {
+            std::string n = e.path().filename().string();
+            struct stat st;
+            if (n.size() > k && n.compare(n.size() - k, k, ending) == 0 &&
+                lstat(e.path().c_str(), &st) == 0)
+                out[st.st_ino] = n;
+        }
+        return out;
+    };
+    hsmSetWhoAmI("vudmigrate");
+    const size_t queue = TL_STUB_QUEUE_FILES;
+    std::vector<xdsm_handle_t> first, second;
+    for (size_t i = 0; i < queue; i++) {
+        first.push_back(file("a" + std::to_string(i)));
+        second.push_back(file("b" + std::to_string(i)));
+    }
+    for (xdsm_handle_t &h : first)
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    for (xdsm_handle_t &h : first)
+        ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    std::map<ino_t, std::string> spares = names(DMI_TRANS_SPARE);
+    EXPECT_EQ(queue, spares.size());
+    EXPECT_TRUE(names(".mig").empty());
+    for (xdsm_handle_t &h : second)
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    EXPECT_TRUE(names(DMI_TRANS_SPARE).empty()) << "spares left beside the queue's logs";
+    std::map<ino_t, std::string> logs = names(".mig");
+    ASSERT_EQ(queue, logs.size());
+    for (const auto &[ino, name] : logs)
+        EXPECT_EQ(1u, spares.count(ino)) << name << " was made new, not from a spare";
+    for (xdsm_handle_t &h : second)
+        ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
     hsmSetWhoAmI("vudtest");
 }
 

@@ -25,7 +25,9 @@
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "foundation/memory_pools.h"
+#include "hsm/common/fsms_stat.h"
 #include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/migfs_admin.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_file_state.h"
@@ -287,6 +289,71 @@ TEST_F(MigrateOut, PremigratedAndRefusedFilesStayResident) {
     EXPECT_EQ(sendtest::readFile(pathOf("no")), kept);
     EXPECT_FALSE(store->find(idFor(2)).has_value());
     EXPECT_EQ(list->getActiveMigCount(), 0);
+}
+
+// The status file's summary as it stands.
+status statusNow(const std::string &mnt) {
+    status summary{};
+    std::vector<StoragePoolMigStatus> pools;
+    FsmsStatStoragePool file(mnt.c_str());
+    EXPECT_EQ(0, file.Open(mnt.c_str(), AccessRead));
+    EXPECT_EQ(0, file.GetPools(mnt.c_str(), pools, summary));
+    file.Close();
+    return summary;
+}
+
+// The files of a committed transaction are counted in the status file
+// once all of them are finished, in one write: two migrated and one
+// premigrated file add their sums and their number to the counts of each
+// kind; while the progress callback hears of their commits the counts are
+// still those from before.
+TEST_F(MigrateOut, TheStatusCountsOfATransactionsFilesAreWrittenTogether) {
+    if (runOuter("TheStatusCountsOfATransactionsFilesAreWrittenTogether"))
+        return;
+    Attrib attrs[3];
+    fileSpec_t *specs3[3] = {file("s1", sendtest::randomBytes(40000, 8), &attrs[0]),
+                             file("s2", sendtest::randomBytes(90000, 9), &attrs[1]),
+                             file("p1", sendtest::randomBytes(20000, 10), &attrs[2])};
+    const uint8_t kinds[3] = {TL_MIG_MIGRATE, TL_MIG_MIGRATE, TL_MIG_PREMIGRATE};
+    // Counts from earlier migrations of the file system.
+    ASSERT_EQ(0, StatusReconcile(mnt.c_str(), 5, 500, 7, 700));
+    const status before = statusNow(mnt);
+    EXPECT_EQ(before.migratedFiles, 7u);
+    static std::vector<status> atCommit;
+    static std::string where;
+    atCommit.clear();
+    where = mnt;
+    auto seen = [](int code, TxnBlock *, void *) {
+        if (code == TL_COMMITTED)
+            atCommit.push_back(statusNow(where));
+        return 140;
+    };
+    hsmTxnObject *q = hsmTlNewTransaction(session, seen, 0, nullptr);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(hsmTlInitialzeEx(q, 64 << 20, 8, 4), 0);
+    hsmTlSetTxnType(q, TL_TYPE_SPACE_MGMT);
+    ASSERT_EQ(hsmTlInit(q), 0);
+    ASSERT_EQ(hsmTlRegMigrCB(q, MigrCallBack), 0);
+    for (int i = 0; i < 3; i++) {
+        int preset = -1;
+        ASSERT_EQ(hsmTlMigrObj(q, TL_KIND_MIGRATE, specs3[i], &attrs[i], kinds[i], &preset), 0);
+    }
+    EXPECT_EQ(hsmTlEnd(q), 0);
+    hsmTlDeleteTransaction(q);
+    EXPECT_EQ(state(pathOf("s1")), DMI_MIG_MIGRATED);
+    EXPECT_EQ(state(pathOf("s2")), DMI_MIG_MIGRATED);
+    EXPECT_EQ(state(pathOf("p1")), DMI_MIG_PREMIGRATED);
+    ASSERT_EQ(atCommit.size(), 3u);
+    for (const status &s : atCommit) {
+        EXPECT_EQ(s.migratedFiles, before.migratedFiles);
+        EXPECT_EQ(s.shadowedFiles, before.shadowedFiles);
+    }
+    const status after = statusNow(mnt);
+    EXPECT_EQ(after.migratedFiles, before.migratedFiles + 2);
+    EXPECT_EQ(after.migratedBlocks,
+              before.migratedBlocks + attrs[0].dep.sizeKB + attrs[1].dep.sizeKB);
+    EXPECT_EQ(after.shadowedFiles, before.shadowedFiles + 1);
+    EXPECT_EQ(after.shadowedBlocks, before.shadowedBlocks + attrs[2].dep.sizeKB);
 }
 
 // The scan took the file for one with a server copy (premigrated, or a
