@@ -53,10 +53,28 @@ protected:
         std::printf("states after the kill: %s\n", states.c_str());
     }
     // A second vudmigrate of operands migrates every file with its bytes.
+    // A broker started again after a kill that finds files of the managed
+    // file system open from before its mark (they raise no events: the
+    // recovery of the killed run may still hold some) makes no new stubs
+    // there until they are closed, and says so in its state: waited for,
+    // up to 15 s.
+    void waitForNewStubs() {
+        const std::string refused = "\"mount\":\"" + node.mnt + "\",\"kernel\":false";
+        std::string state;
+        for (int i = 0; i < 150; ++i) {
+            state = dmemu_dump();
+            if (state.find(refused) == std::string::npos)
+                return;
+            usleep(100000);
+        }
+        FAIL() << "the broker still makes no new stubs on " << node.mnt << ": "
+               << state.substr(0, 2000);
+    }
     void expectTheSecondRunMigratesAll(const std::vector<std::string> &operands,
                                        const std::vector<std::string> &paths,
                                        const std::vector<std::string> &data,
                                        const std::string &prefix) {
+        ASSERT_NO_FATAL_FAILURE(waitForNewStubs());
         std::string out;
         int rc = node.runCommand("vudmigrate", operands, &out);
         std::string states;
