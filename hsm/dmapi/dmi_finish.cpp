@@ -156,24 +156,12 @@ void dmiFinishStubRecordsTakeMany(uint64_t sid, mkMigFile *const *recs,
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     for (size_t at = 0; at < asked.size(); at += kManyFiles) {
         const unsigned m = static_cast<unsigned>(std::min<size_t>(kManyFiles, asked.size() - at));
-        struct Attrs {
-            alignas(8) uint8_t bytes[4096];
-        };
-        std::vector<Attrs> attrs(m);
-        std::vector<vud_userevent_reads_t> reads(m);
-        std::vector<vud_userevent_many_t> files(m);
-        for (unsigned k = 0; k < m; k++) {
-            mkMigFile *rec = recs[asked[at + k]];
-            dmiMigFinishReads(rec, true, attrs[k].bytes, sizeof attrs[k].bytes, &reads[k]);
-            vud_userevent_many_t &f = files[k];
-            f = vud_userevent_many_t{};
-            f.ue_msglen = sizeof rec->handle;
-            f.ue_msgdatap = &rec->handle;
-            f.ue_hanp = rec->handle.hanp;
-            f.ue_hlen = rec->handle.hlen;
-            f.ue_right = DM_RIGHT_EXCL;
-            f.ue_reads = &reads[k];
-        }
+        dmiTakeMany take(recs, &asked[at], m,
+                         [](mkMigFile *rec, void *attrs, size_t len, vud_userevent_reads_t *reads) {
+                             dmiMigFinishReads(rec, true, attrs, len, reads);
+                         });
+        std::vector<vud_userevent_many_t> &files = take.files;
+        std::vector<vud_userevent_reads_t> &reads = take.reads;
         if (m < 2 || !facade->createUserEventReadsMany(sid, m, files.data())) {
             // One file, or a call that failed as a whole (no token made):
             // each file's own request.

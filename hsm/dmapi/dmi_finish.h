@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hsm/dmapi/mig_file.h"
 #include "hsm/dmapi/mig_record.h"
@@ -112,6 +113,34 @@ void dmiMigFinishReads(const mkMigFile *rec, bool probe, void *attrs, size_t att
                        vud_userevent_reads_t *reads);
 int dmiMigFinishTaken(uint64_t sid, mkMigFile *rec, bool probe, int rightErr,
                       const vud_userevent_reads_t &reads, dmiFinishTaken *taken, const char *fn);
+// The takes of a request of many files (each file's event, exclusive
+// right and reads under it): the buffers of each file's reads and the
+// files, readied for recs[which[0..m-1]], each file's reads by readsOf
+// (its record, its attribute buffer and size, its reads).
+struct dmiTakeMany {
+    struct Attrs {
+        alignas(8) uint8_t bytes[4096];
+    };
+    std::vector<Attrs> attrs;
+    std::vector<vud_userevent_reads_t> reads;
+    std::vector<vud_userevent_many_t> files;
+    template <class ReadsOf>
+    dmiTakeMany(mkMigFile *const *recs, const unsigned *which, unsigned m, ReadsOf readsOf)
+        : attrs(m), reads(m), files(m) {
+        for (unsigned k = 0; k < m; k++) {
+            mkMigFile *rec = recs[which[k]];
+            readsOf(rec, attrs[k].bytes, sizeof attrs[k].bytes, &reads[k]);
+            vud_userevent_many_t &f = files[k];
+            f = vud_userevent_many_t{};
+            f.ue_msglen = sizeof rec->handle;
+            f.ue_msgdatap = &rec->handle;
+            f.ue_hanp = rec->handle.hanp;
+            f.ue_hlen = rec->handle.hlen;
+            f.ue_right = DM_RIGHT_EXCL;
+            f.ue_reads = &reads[k];
+        }
+    }
+};
 // Where the stub's punch goes: *taken's probe, else the probe asked now
 // (from dataSize, else from 0 as the layer allows).  0 or -1 with errno.
 int dmiMigProbe(mkMigFile *rec, const dmiFinishTaken *taken, dm_off_t *roff, dm_size_t *rlen);

@@ -535,24 +535,13 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
     for (size_t at = 0; at < asked.size(); at += kPrepareManyFiles) {
         const unsigned m =
             static_cast<unsigned>(std::min<size_t>(kPrepareManyFiles, asked.size() - at));
-        struct Attrs {
-            alignas(8) uint8_t bytes[4096];
-        };
-        std::vector<Attrs> attrs(m);
-        std::vector<vud_userevent_reads_t> reads(m);
-        std::vector<vud_userevent_many_t> files(m);
-        for (unsigned k = 0; k < m; k++) {
-            mkMigFile *rec = recs[asked[at + k]];
-            prepareReads(false, attrs[k].bytes, sizeof attrs[k].bytes, &reads[k]);
-            vud_userevent_many_t &f = files[k];
-            f = vud_userevent_many_t{};
-            f.ue_msglen = sizeof rec->handle;
-            f.ue_msgdatap = &rec->handle;
-            f.ue_hanp = rec->handle.hanp;
-            f.ue_hlen = rec->handle.hlen;
-            f.ue_right = DM_RIGHT_EXCL;
-            f.ue_reads = &reads[k];
-        }
+        dmiTakeMany take(recs, &asked[at], m,
+                         [](mkMigFile *, void *attrs, size_t len, vud_userevent_reads_t *reads) {
+                             prepareReads(false, attrs, len, reads);
+                         });
+        std::vector<vud_userevent_many_t> &files = take.files;
+        std::vector<vud_userevent_reads_t> &reads = take.reads;
+        std::vector<dmiTakeMany::Attrs> &attrs = take.attrs;
         // Through the root daemon, for one file, or where the call fails as
         // a whole (no token made): each file's own requests.
         if (!root || m < 2 || !facade->createUserEventReadsMany(sid, m, files.data())) {

@@ -248,6 +248,23 @@ protected:
         dmiSetSid(node.sid);
         optionsP->dmSessionId = node.sid;
     }
+    // The broker killed, then the run of process group pid, and a broker
+    // started again.  A run that outlives its broker holds files open, and a
+    // broker that finds files of its file system open at its start makes no
+    // stubs there.  With stopFirst the run is stopped before, so that nothing
+    // of it answers the lost broker (its request of several files would fail
+    // at once) before it is killed.
+    void killBrokerThenTheRun(pid_t pid, bool stopFirst) {
+        if (stopFirst) {
+            ASSERT_EQ(0, kill(-pid, SIGSTOP));
+        }
+        ASSERT_NO_FATAL_FAILURE(killBroker());
+        ASSERT_EQ(0, kill(-pid, SIGKILL));
+        EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+        ASSERT_NO_FATAL_FAILURE(brokerAgain());
+    }
     // cat of path as root until it gives want, for at most 15 s (a recall
     // daemon whose broker was killed makes its session again first).
     std::string readsAs(const std::string &path, const std::string &want) {
@@ -375,22 +392,10 @@ protected:
             // The broker serves the request it holds: its punch goes on.
             releaseHeld(stage == StubStage::SecondPunchHeld ? hold + "2" : hold);
         } else {
-            // The broker killed, and the run after it (a run that outlives
-            // its broker holds files open, and a broker that finds files of
-            // its file system open at its start refuses to punch there).
-            // The run is stopped first, so that nothing of it answers the
-            // lost broker (its request of several files fails at once)
-            // before it is killed.
-            if (stage == StubStage::InTheRecords || stage == StubStage::InTheTakes ||
-                stage == StubStage::InThePunches) {
-                ASSERT_EQ(0, kill(-pid, SIGSTOP));
-            }
-            ASSERT_NO_FATAL_FAILURE(killBroker());
-            ASSERT_EQ(0, kill(-pid, SIGKILL));
-            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-                usleep(10000);
-            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+            // Stopped first where the run waits in a request of several files.
+            ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(
+                pid, stage == StubStage::InTheRecords || stage == StubStage::InTheTakes ||
+                         stage == StubStage::InThePunches));
         }
         for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
             usleep(10000);
@@ -459,15 +464,7 @@ protected:
             if (stage != PrepareStage::InTheSends)
                 releaseHeld(hold);
         } else {
-            // The run stopped first, so that nothing of it answers the lost
-            // broker before it is killed.
-            ASSERT_EQ(0, kill(-pid, SIGSTOP));
-            ASSERT_NO_FATAL_FAILURE(killBroker());
-            ASSERT_EQ(0, kill(-pid, SIGKILL));
-            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-                usleep(10000);
-            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+            ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(pid, true));
         }
         node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::None);
         node.peer.release();
@@ -522,15 +519,7 @@ protected:
             ASSERT_EQ(0, kill(-pid, SIGKILL));
             EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
         } else {
-            // The run stopped first, so that nothing of it answers the lost
-            // broker before it is killed (as in the rows above).
-            ASSERT_EQ(0, kill(-pid, SIGSTOP));
-            ASSERT_NO_FATAL_FAILURE(killBroker());
-            ASSERT_EQ(0, kill(-pid, SIGKILL));
-            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-                usleep(10000);
-            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+            ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(pid, true));
         }
         node.releaseCommits();
         for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
