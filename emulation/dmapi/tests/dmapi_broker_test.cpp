@@ -715,8 +715,11 @@ TEST_F(Broker, AFileCheckedLatelyIsNotVouchedForOnceRemoved) {
             int got = dm_get_fileattr(s, f.p, f.len, DM_NO_TOKEN, DM_AT_STAT, &st);
             EXPECT_EQ(got == 0 ? 0 : errno, c.setErrno);
             if (got == 0) {
-                EXPECT_EQ(st.dt_size, 8) << "a status of before the write";
-                EXPECT_EQ(st.dt_nlink, c.keepOpen ? 0u : 1u);
+                // Copied out: the status's fields are packed.
+                const dm_off_t size = st.dt_size;
+                const auto nlink = st.dt_nlink;
+                EXPECT_EQ(size, 8) << "a status of before the write";
+                EXPECT_EQ(nlink, c.keepOpen ? 0u : 1u);
             }
             int rc = dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("two!"));
             EXPECT_EQ(rc == 0 ? 0 : errno, c.setErrno);

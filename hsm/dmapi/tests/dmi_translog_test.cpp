@@ -23,6 +23,7 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/cluster/nodeset_repository.h"
 #include "hsm/common/program_identity.h"
+#include "testing/sanitizers.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_translog.h"
@@ -569,6 +570,14 @@ TEST_F(TransLog, AMigratorMakesItsLogsFromSparesAndDeadSparesGo) {
         int rc = dmiTransCreateInfo(fs.c_str(), c, DMI_TRANS_MIG);
         bool fresh = rc == 0 && inode(migC) != inode(parentSpare) && exists(parentSpare);
         dmiTransRemoveInfo(fs.c_str(), c, DMI_TRANS_MIG);
+        // Its exit handlers run and must leave the parent's spare; under
+        // the address sanitizer the child ends without them, since the
+        // leak check at exit of a child forked from a process with threads
+        // can wait forever for an allocator lock a parent's thread held.
+        if (vudtest::kAddressSanitizer) {
+            fflush(nullptr);
+            _exit(fresh ? 0 : 1);
+        }
         exit(fresh ? 0 : 1);
     }
     int status = -1;
