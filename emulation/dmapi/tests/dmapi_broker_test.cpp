@@ -23,6 +23,22 @@ using namespace dmtest;
 namespace {
 
 // Runs fn in a forked child; its exit code.
+// How many tokens session s still holds; the call failing counts as a
+// token left.
+unsigned tokensLeft(dm_sessid_t s) {
+    unsigned left = 0;
+    dm_token_t tokens[4];
+    EXPECT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0) << strerror(errno);
+    return left;
+}
+
+// The event of token t of session s answered, where one was made.
+void answerIfMade(dm_sessid_t s, dm_token_t t) {
+    if (t.lo != 0 || t.hi != 0) {
+        EXPECT_EQ(dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+}
+
 int inChild(const std::function<int()> &fn) {
     pid_t pid = fork();
     if (pid == 0)
@@ -1121,13 +1137,8 @@ TEST_F(Broker, AUserEventsReadsAreRefusedAsTheirOwnCallsWouldBe) {
             EXPECT_EQ(byValue(r.ur_stat.dt_size), 4);
         }
         EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        if (theirs.lo != 0 || theirs.hi != 0) {
-            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        }
-        unsigned left = 0;
-        dm_token_t tokens[4];
-        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
-        EXPECT_EQ(left, 0u) << "no token left behind";
+        answerIfMade(holder, theirs);
+        EXPECT_EQ(tokensLeft(s), 0u) << "no token left behind";
     }
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
@@ -1243,16 +1254,9 @@ TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
             next = DM_NO_TOKEN;
         }
         EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        if (next.lo != 0 || next.hi != 0) {
-            EXPECT_EQ(dm_respond_event(s, next, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        }
-        if (theirs.lo != 0 || theirs.hi != 0) {
-            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        }
-        unsigned left = 0;
-        dm_token_t tokens[4];
-        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
-        EXPECT_EQ(left, 0u) << "no token left behind";
+        answerIfMade(s, next);
+        answerIfMade(holder, theirs);
+        EXPECT_EQ(tokensLeft(s), 0u) << "no token left behind";
     }
 
     // Refused whole, nothing served: no file, too many, a body of another
@@ -1420,13 +1424,8 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
             if (m.ue_err == 0) {
                 EXPECT_EQ(dm_respond_event(s, m.ue_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
             }
-        if (theirs.lo != 0 || theirs.hi != 0) {
-            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
-        }
-        unsigned left = 0;
-        dm_token_t tokens[4];
-        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
-        EXPECT_EQ(left, 0u) << "no token left behind";
+        answerIfMade(holder, theirs);
+        EXPECT_EQ(tokensLeft(s), 0u) << "no token left behind";
     }
 
     // Refused whole, no token made: no file, too many, the quiet check
@@ -1486,10 +1485,7 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
             EXPECT_TRUE(in.done());
         }
     }
-    unsigned left = 0;
-    dm_token_t tokens[4];
-    ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
-    EXPECT_EQ(left, 0u) << "a refused request made no token";
+    EXPECT_EQ(tokensLeft(s), 0u) << "a refused request made no token";
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
@@ -1828,10 +1824,7 @@ TEST_F(Broker, ThePunchesOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
         if (c.err != 0) {
             EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
         }
-        unsigned left = 0;
-        dm_token_t tokens[4];
-        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
-        EXPECT_EQ(left, 0u) << "no token left behind";
+        EXPECT_EQ(tokensLeft(s), 0u) << "no token left behind";
     }
 
     // Refused whole, nothing served: no file, too many, a body of another
