@@ -568,6 +568,10 @@ TEST_F(Broker, MalformedMessagesCloseOnlyTheirConnection) {
 }
 
 TEST_F(Broker, NonRootPeersAreNotServed) {
+    Handle f;
+    file("theirs", "data", f);
+    dm_attrname_t name = {};
+    std::memcpy(name.an_chars, "intrude", 7);
     dm_sessid_t s;
     ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s), 0);
     // The socket is root-only: an ordinary user cannot connect at all.
@@ -599,10 +603,26 @@ TEST_F(Broker, NonRootPeersAreNotServed) {
             return 3;
         if (dm_destroy_session(s) == 0)
             return 4;
+        // The requests of many files, under root's session: refused whole
+        // (the file's rights and attributes untouched).
+        vud_userevent_many_t take = {};
+        take.ue_hanp = f.p;
+        take.ue_hlen = f.len;
+        take.ue_right = DM_RIGHT_EXCL;
+        if (dm_create_userevent_reads_many(s, 1, &take) == 0 && take.ue_err == 0)
+            return 5;
+        vud_set_respond_t set = {f.p, f.len, DM_NO_TOKEN, &name, 4, const_cast<char *>("mine"), 0, 0};
+        if (dm_set_dmattr_respond_many(s, 1, &set) == 0 && set.sa_err == 0)
+            return 6;
         return 0;
     });
     chmod(sockDir.c_str(), 0700);
     EXPECT_EQ(rc, 0);
+    char value[16];
+    size_t vlen = 0;
+    EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &name, sizeof value, value, &vlen), -1)
+        << "an ordinary user set an attribute";
+    EXPECT_EQ(tokensLeft(s), 0u) << "an ordinary user made a token in root's session";
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
