@@ -100,6 +100,42 @@ struct ConnArg {
     struct ucred cred;
 };
 
+// The descriptors of a reply (fd, then fds) are closed: sent, or dropped.
+void closeReplyFds(Reply &r) {
+    if (r.fd >= 0)
+        close(r.fd);
+    r.fd = -1;
+    for (int f : r.fds)
+        if (f >= 0)
+            close(f);
+    r.fds.clear();
+}
+
+// The descriptors of a successful reply as one SCM_RIGHTS message in
+// control (room bytes, room for 1 + kReplyFdsMax): fd first when it has
+// one, then fds in order, as the reply's body counts them.
+void putReplyFds(const Reply &r, struct msghdr &mh, char *control, size_t room) {
+    std::vector<int> all;
+    if (r.fd >= 0)
+        all.push_back(r.fd);
+    for (int f : r.fds)
+        if (f >= 0)
+            all.push_back(f);
+    if (all.empty())
+        return;
+    size_t len = CMSG_SPACE(all.size() * sizeof(int));
+    if (len > room)
+        return;
+    std::memset(control, 0, len);
+    mh.msg_control = control;
+    mh.msg_controllen = len;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(all.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), all.data(), all.size() * sizeof(int));
+}
+
 // false when it could not be sent (with MSG_DONTWAIT in flags: at once).
 bool sendReply(int fd, Reply &r, int flags = 0) {
     // A body beyond what a caller receives would be cut or, beyond the
@@ -108,10 +144,16 @@ bool sendReply(int fd, Reply &r, int flags = 0) {
     if (r.body.data().size() > kMaxBody) {
         TRACE(TR_SMXDSM, "dmapi broker: reply of %zu bytes refused (E2BIG)\n", r.body.data().size());
         r.body.data().clear();
-        if (r.fd >= 0)
-            close(r.fd);
-        r.fd = -1;
+        closeReplyFds(r);
         r.fail(E2BIG);
+    }
+    // More descriptors than a caller receives would be cut by its kernel:
+    // a fault of the handler, answered as the failure EPROTO with none.
+    if (r.fds.size() > kReplyFdsMax) {
+        TRACE(TR_SMXDSM, "dmapi broker: reply of %zu descriptors refused\n", r.fds.size());
+        r.body.data().clear();
+        closeReplyFds(r);
+        r.fail(EPROTO);
     }
     std::vector<uint8_t> &b = r.body.data();
     // The header and the body go out as one message from where they are:
@@ -123,25 +165,15 @@ bool sendReply(int fd, Reply &r, int flags = 0) {
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = b.empty() ? 1 : 2;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (r.fd >= 0 && r.rc == 0) {
-        std::memset(control, 0, sizeof control);
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
-    }
+    alignas(struct cmsghdr) char control[CMSG_SPACE((1 + kReplyFdsMax) * sizeof(int))];
+    if (r.rc == 0)
+        putReplyFds(r, mh, control, sizeof control);
     bool sent = sendmsg(fd, &mh, MSG_NOSIGNAL | flags) >= 0;
     int e = errno;
     if (!sent)
         TRACE(TR_SMXDSM, "dmapi broker: reply %s: %s\n", flags & MSG_DONTWAIT ? "not sent" : "lost",
               strerror(e));
-    if (r.fd >= 0)
-        close(r.fd);
-    r.fd = -1;
+    closeReplyFds(r);
     errno = e;
     return sent;
 }
@@ -218,9 +250,7 @@ void serveCall(int fd, CallPage &calls, uint64_t *served, CallContext &ctx,
         Reader in(msg.data() + kRequestHeader, bodyLength);
         Engine::instance().handle(op, in, r, ctx);
     }
-    if (r.fd >= 0) // a set hands over no descriptor
-        close(r.fd);
-    r.fd = -1;
+    closeReplyFds(r); // a set hands over no descriptor
     std::vector<uint8_t> &b = r.body.data();
     std::vector<uint8_t> out(kReplyHeader + b.size());
     uint32_t h[4] = {kReplyMagic, static_cast<uint32_t>(r.rc), static_cast<uint32_t>(r.err),

@@ -555,16 +555,28 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                               size_t hlen, dm_right_t right, dm_token_t *tokenp,
                               int *righterrp, vud_userevent_reads_t *readsp);
 
+// The descriptor of a file's invisible reads that a call of several files
+// handed over (qf_fd, -1: none; the caller's to close, or to give to
+// vud_quiet_keep), with the check the broker made of it.
+typedef struct {
+    int qf_fd;
+    uint64_t qf_instance;
+    uint64_t qf_generation;
+    uint64_t qf_tokenless;
+} vud_quiet_t;
+
 // This layer's own: dm_create_userevent_reads of nelem files (at most 64),
 // each its own event, token and right, in one call.  files[i] names the
 // event's message, the object and the right as that call's arguments do,
-// and in ue_reads (null: the right alone) the reads, which may not ask
-// for the quiet check (VUD_UR_QUIET: the call fails with EINVAL).  Each
-// file's result: ue_err 0 when its token is made (ue_token), with
-// ue_righterr and its reads as dm_create_userevent_reads gives them; else
-// ue_err the errno its own call would fail with, no token made.  The files
-// are served in order, each as its own call.  0 when the call was served,
-// -1 with errno when it failed as a whole (no file served).
+// and in ue_reads (null: the right alone) the reads.  Each file's result:
+// ue_err 0 when its token is made (ue_token), with ue_righterr and its
+// reads as dm_create_userevent_reads gives them; else ue_err the errno its
+// own call would fail with, no token made.  A file whose reads ask for the
+// quiet check (VUD_UR_QUIET) gets it with its descriptor in ue_quiet when
+// ur_quieterr is 0 (every file's ue_quiet.qf_fd is set, -1 where none came:
+// the call keeps none of them).  The files are served in order, each as
+// its own call.  0 when the call was served, -1 with errno when it failed
+// as a whole (no file served, no descriptor handed over).
 typedef struct {
     size_t ue_msglen;
     void *ue_msgdatap;
@@ -575,9 +587,21 @@ typedef struct {
     dm_token_t ue_token;
     int ue_righterr;
     int ue_err;
+    vud_quiet_t ue_quiet;
 } vud_userevent_many_t;
 int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
                                    vud_userevent_many_t *files);
+
+// This layer's own: the descriptor q holds (from a call of several files)
+// becomes the one this process keeps for the invisible reads of hanp
+// without a token, with its check, as dm_create_userevent_reads's quiet
+// check keeps its own: the reads after use it while the check holds.
+// q->qf_fd is -1 after (kept or, where it cannot be, closed).  0, or -1
+// with errno (EBADF: q holds none; EINVAL: no valid handle).
+int vud_quiet_keep(dm_sessid_t sid, void *hanp, size_t hlen, vud_quiet_t *q);
+// This layer's own: closes the descriptor q holds, if any (q->qf_fd -1
+// after).
+void vud_quiet_close(vud_quiet_t *q);
 
 // This layer's own: dm_set_dmattr_respond of nelem files (at most 64),
 // each under its own token, in one call.  files[i] names the file, its

@@ -1796,20 +1796,45 @@ void answerTokensOfAGoneCaller(Engine &engine, const CallContext &ctx, uint64_t 
     }
 }
 
+// The descriptor of invisible reads that file i's own reply (got) brought
+// goes with the reply of the request of several files (out.fds), its file
+// noted in owners; got keeps none.
+void quietDescriptorsOfFiles(Reply &got, uint32_t i, Reply &out, std::vector<uint32_t> &owners) {
+    if (got.fd < 0)
+        return;
+    if (got.rc == 0 && out.fds.size() < kReplyFdsMax) {
+        out.fds.push_back(got.fd);
+        owners.push_back(i);
+    } else {
+        close(got.fd);
+    }
+    got.fd = -1;
+}
+
+// The trailer of a reply whose files asked for descriptors: their count,
+// then the file of each, in the order they are handed over (ascending).
+void putQuietOwners(Reply &out, const std::vector<uint32_t> &owners) {
+    out.body.u32(static_cast<uint32_t>(owners.size()));
+    for (uint32_t file : owners)
+        out.body.u32(file);
+}
+
 // OP_USEREVENT_RIGHT for up to kStubRecordsManyFiles files in one request:
 // the body is the count and each file's OP_USEREVENT_RIGHT body, served as
 // its own request in that order; the reply is the count and, for each
 // file, its errno (0: its token made) and its own reply's body (the token,
 // the right's errno, the reads).  A file that fails fails alone.  A
-// request that names no file, too many, a body that is not
-// OP_USEREVENT_RIGHT's, or one that asks for the descriptor of invisible
-// reads (kUserEventQuiet: one reply carries one descriptor) fails whole
-// before any file is served.
+// request that names no file, too many, or a body that is not
+// OP_USEREVENT_RIGHT's fails whole before any file is served.  Files whose
+// body asks for the check of invisible reads (kUserEventQuiet) get it as
+// the single request does, their descriptors carried by the one reply
+// (quietDescriptorsOfFiles).
 void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
     uint32_t n = in.u32();
     if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
         return out.fail(EINVAL);
     uint32_t holdOp = OP_USEREVENT_RIGHT_MANY;
+    bool quiet = false; // a file asks for its descriptor of invisible reads
     std::vector<std::vector<uint8_t>> bodies(n);
     for (auto &b : bodies) {
         in.bytes(b, kMaxBody);
@@ -1823,8 +1848,9 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         head.bytes(skip, 64);
         head.i32();
         uint32_t steps = head.u32();
-        if (!head.ok() || (steps & kUserEventQuiet))
+        if (!head.ok())
             return out.fail(EINVAL);
+        quiet = quiet || (steps & kUserEventQuiet) != 0;
         if (&b == &bodies.front())
             holdOp = (steps & kUserEventStat) ? kHoldPrepareTake : OP_USEREVENT_RIGHT_MANY;
     }
@@ -1832,6 +1858,7 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         return out.fail(EINVAL);
     out.body.u32(n);
     std::vector<std::pair<uint64_t, uint64_t>> made; // the tokens made, in order
+    std::vector<uint32_t> owners; // the file of each descriptor in out.fds
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
         holdManyAfter(engine, holdOp, i);
@@ -1845,10 +1872,7 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
         Reply got;
         Reader sub(bodies[i].data(), bodies[i].size());
         engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);
-        if (got.fd >= 0) {
-            close(got.fd);
-            got.fd = -1;
-        }
+        quietDescriptorsOfFiles(got, i, out, owners);
         out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
         const std::vector<uint8_t> &body = got.body.data();
         out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
@@ -1859,6 +1883,8 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
             made.emplace_back(lo, hi);
         }
     }
+    if (quiet)
+        putQuietOwners(out, owners);
 }
 
 // A user event and a right under its token in one request, each served as

@@ -8,11 +8,13 @@
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/lease.h"
+#include "emulation/dmapi/reply_fds.h"
 #include "emulation/dmapi/spin_wait.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -257,7 +259,7 @@ void dropConnection() {
 // A request served by this process's own engine (the in-process mode), as
 // the broker would serve it for this process.
 void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
-                      std::vector<uint8_t> &reply, int *fd) {
+                      std::vector<uint8_t> &reply, std::vector<int> &fds) {
     Reader in(body.data(), body.size());
     Reply r;
     CallContext ctx;
@@ -267,7 +269,12 @@ void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, in
     *rc = r.rc;
     *err = r.err;
     reply = std::move(r.body.data());
-    *fd = r.fd;
+    closeAll(fds);
+    if (r.fd >= 0)
+        fds.push_back(r.fd);
+    for (int f : r.fds)
+        if (f >= 0)
+            fds.push_back(f);
 }
 
 // What each operation's replies taught this thread: whether the reply
@@ -293,21 +300,22 @@ uint64_t awaitReply(int sock, uint32_t op) {
 }
 
 // Whether a message of n bytes received into msg is a bell of the call page
-// (a late one, for a request answered already): it carries nothing else.
-bool isBell(const uint8_t *msg, ssize_t n, const struct msghdr &mh) {
+// (a late one, for a request answered already, received with no control
+// data): it carries nothing else.
+bool isBell(const uint8_t *msg, ssize_t n) {
     uint32_t magic = 0;
-    if (n != static_cast<ssize_t>(kBellSize) || (mh.msg_flags & MSG_CTRUNC) != 0)
+    if (n != static_cast<ssize_t>(kBellSize))
         return false;
     std::memcpy(&magic, msg, sizeof magic);
-    return magic == kBellMagic && mh.msg_controllen == 0;
+    return magic == kBellMagic;
 }
 
 // One request and its reply over the connection sock: 0, or -1 with errno
 // when the connection failed (*sent says whether the broker got the
 // request).
 int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
-             std::vector<uint8_t> &reply, int *fdOut, bool *sent) {
-    *fdOut = -1;
+             std::vector<uint8_t> &reply, std::vector<int> &fdsOut, bool *sent) {
+    closeAll(fdsOut);
     *sent = false;
     // The header and the body go as they are, one message: no copy of the
     // body into a buffer of its own.
@@ -332,49 +340,23 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
     static thread_local std::vector<uint8_t> rx;
     if (rx.size() != kReplyHeader + kMaxBody)
         rx.resize(kReplyHeader + kMaxBody);
-    struct iovec iov = {rx.data(), rx.size()};
-    struct msghdr mh = {};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    bool bare = true;
     for (;;) {
-        mh = msghdr{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        n = recvmsg(sock, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (!isBell(rx.data(), n, mh))
+        n = receiveWithFds(sock, rx.data(), rx.size(), fdsOut, &bare);
+        if (n < 0 || !bare || !isBell(rx.data(), n))
             break;
     }
     if (spinClockMicros() - waitFrom <= kSpinMicros)
         replyHabit(op).came(true);
-    for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; i++) {
-                int got;
-                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                if (*fdOut < 0)
-                    *fdOut = got;
-                else
-                    close(got);
-            }
-        }
-    if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
-        close(*fdOut);
-        *fdOut = -1;
-    }
     if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
+        closeAll(fdsOut);
         errno = EIO;
         return -1;
     }
     uint32_t rh[4];
     std::memcpy(rh, rx.data(), sizeof rh);
     if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
-        if (*fdOut >= 0)
-            close(*fdOut);
-        *fdOut = -1;
+        closeAll(fdsOut);
         errno = EIO;
         return -1;
     }
@@ -400,16 +382,16 @@ bool haveCallPage() {
     if (tConn.callsAsked)
         return false;
     tConn.callsAsked = true;
-    int rc = 0, err = 0, fd = -1;
+    int rc = 0, err = 0;
     bool sent = false;
     std::vector<uint8_t> reply;
-    if (exchange(tConn.fd, OP_CALL_PAGE, {}, &rc, &err, reply, &fd, &sent) != 0) {
+    std::vector<int> fds;
+    if (exchange(tConn.fd, OP_CALL_PAGE, {}, &rc, &err, reply, fds, &sent) != 0) {
         dropConnection();
         return false;
     }
-    bool mapped = rc == 0 && fd >= 0 && tConn.calls.map(fd);
-    if (fd >= 0)
-        close(fd);
+    bool mapped = rc == 0 && fds.size() == 1 && tConn.calls.map(fds[0]);
+    closeAll(fds);
     return mapped;
 }
 
@@ -497,8 +479,8 @@ constexpr int kSendAttempts = 4;
 
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
-                    std::vector<uint8_t> &reply, int *fdOut) {
-    *fdOut = -1;
+                    std::vector<uint8_t> &reply, std::vector<int> &fdsOut) {
+    closeAll(fdsOut);
     bool startedAgain = false;
     for (int attempt = 0; attempt < kSendAttempts; attempt++) {
         if (attempt > 1) { // the first resend goes at once
@@ -529,7 +511,7 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
             dropLateBells(tConn.fd);
             tConn.bellsMaybe = false;
         }
-        if (exchange(tConn.fd, op, body, rc, err, reply, fdOut, &sent) == 0)
+        if (exchange(tConn.fd, op, body, rc, err, reply, fdsOut, &sent) == 0)
             return 0;
         int e = errno;
         dropConnection();
@@ -563,15 +545,13 @@ public:
         }
         int rc = 0, err = 0;
         if (currentMode() == kModeInProcess) {
-            inProcessRequest(op_, w.data(), &rc, &err, reply_, &fd_);
-        } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_, &fd_) != 0) {
+            inProcessRequest(op_, w.data(), &rc, &err, reply_, fds_);
+        } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_, fds_) != 0) {
             return -1;
         }
         reader_ = Reader(reply_.data(), reply_.size());
-        if (rc != 0 && fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        if (rc != 0)
+            closeAll(fds_);
         if (rc != 0) {
             errno = err ? err : EIO;
             return -1;
@@ -580,20 +560,27 @@ public:
     }
     Reader &out() { return reader_; }
     // The descriptor that came with the reply, now the caller's; -1 if none.
+    // A reply of one descriptor brings one: any more go with the call.
     int takeFd() {
-        int f = fd_;
-        fd_ = -1;
+        if (fds_.empty())
+            return -1;
+        int f = fds_[0];
+        fds_[0] = -1;
         return f;
     }
-    ~Call() {
-        if (fd_ >= 0)
-            close(fd_);
+    // Every descriptor that came with the reply, in order, now the
+    // caller's (a request of several files: its body says whose each is).
+    std::vector<int> takeFds() {
+        std::vector<int> all;
+        all.swap(fds_);
+        return all;
     }
+    ~Call() { closeAll(fds_); }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
 private:
-    int fd_ = -1;
+    std::vector<int> fds_;
     Op op_;
     bool injected_ = false;
     int injErr_ = 0;
@@ -665,14 +652,14 @@ int efault() {
 // A request sent as it stands, not asked of the test seam (a part of a
 // call the seam was asked about already): 0, or -1 with errno.
 int uncountedRequest(Op op, std::vector<uint8_t> body) {
-    int rc = 0, err = 0, fd = -1;
+    int rc = 0, err = 0;
     std::vector<uint8_t> reply;
+    std::vector<int> fds;
     if (currentMode() == kModeInProcess)
-        inProcessRequest(op, body, &rc, &err, reply, &fd);
-    else if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0)
+        inProcessRequest(op, body, &rc, &err, reply, fds);
+    else if (brokerRoundtrip(op, body, &rc, &err, reply, fds) != 0)
         return -1;
-    if (fd >= 0)
-        close(fd);
+    closeAll(fds);
     if (rc != 0) {
         errno = err ? err : EIO;
         return -1;
@@ -745,18 +732,18 @@ void fetchLease() {
     time_t now = monoSeconds();
     if (l.failed && now - l.failed < 2)
         return;
-    int rc = -1, err = 0, fd = -1, sock = -1;
+    int rc = -1, err = 0, sock = -1;
     std::vector<uint8_t> reply;
+    std::vector<int> fds;
     if (mode == kModeInProcess) {
-        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, &fd);
+        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, fds);
     } else if ((sock = connectOnce(socketPath())) >= 0) {
         bool sent;
-        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, &fd, &sent) != 0)
+        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, fds, &sent) != 0)
             rc = -1;
     }
-    bool ok = rc == 0 && fd >= 0 && l.view.map(fd);
-    if (fd >= 0)
-        close(fd);
+    bool ok = rc == 0 && fds.size() == 1 && l.view.map(fds[0]);
+    closeAll(fds);
     if (!ok) {
         if (sock >= 0)
             close(sock);
@@ -1275,6 +1262,46 @@ bool readReadsReply(Reader &in, const ReadsSeam &s, dm_token_t *tokenp, int *rig
     return true;
 }
 
+// The quiet check of one file of a take of several files, after its other
+// reads in one (its own reply): its errno to r.ur_quieterr and, when it
+// passed, its check words to q.  True when it passed (its descriptor is
+// then due in the reply's trailer).
+bool readQuietOfMany(Reader &one, vud_userevent_reads_t &r, vud_quiet_t &q) {
+    int32_t err = one.i32();
+    if (one.ok() && err == 0) {
+        q.qf_instance = one.u64();
+        q.qf_generation = one.u64();
+        q.qf_tokenless = one.u64();
+    }
+    r.ur_quieterr = one.ok() ? err : EIO;
+    return r.ur_quieterr == 0;
+}
+
+// The descriptors of a take of several files whose files asked for the
+// quiet check: the reply's trailer says which file (of sent) each belongs
+// to.  A file whose check passed gets its own in ue_quiet; a trailer that
+// does not match what came (cut, counts that differ, a file named twice
+// or one whose check did not pass) gets none kept: every descriptor is
+// closed and each such file's check fails with EIO (its reads check
+// themselves later).
+void claimQuietOfMany(Reader &in, Call &c, vud_userevent_many_t *files,
+                      const std::vector<unsigned> &sent, const std::vector<bool> &passed) {
+    std::vector<int> fds = c.takeFds();
+    std::vector<int> perFile;
+    bool ok = claimFilesFds(in, sent.size(), fds, perFile, &passed);
+    if (!ok)
+        TRACE(TR_SMXDSM, "dmapi: the descriptors of a take of %zu files do not match its reply\n",
+              sent.size());
+    for (size_t j = 0; j < sent.size(); j++) {
+        if (!passed[j])
+            continue;
+        vud_userevent_many_t &f = files[sent[j]];
+        f.ue_quiet.qf_fd = perFile[j];
+        if (perFile[j] < 0 && f.ue_reads != nullptr)
+            f.ue_reads->ur_quieterr = EIO;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -1353,6 +1380,8 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
            fmt("sid=%llu files=%u", (unsigned long long)sid, nelem));
     if (files == nullptr)
         return efault();
+    for (unsigned i = 0; i < nelem && i < kStubRecordsManyFiles; i++)
+        files[i].ue_quiet = vud_quiet_t{-1, 0, 0, 0};
     if (nelem == 0 || nelem > kStubRecordsManyFiles) {
         errno = EINVAL;
         return -1;
@@ -1363,10 +1392,6 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
         if ((f.ue_msglen && f.ue_msgdatap == nullptr) ||
             (r && (r->ur_what & VUD_UR_ATTRS) && r->ur_attrbuflen && !r->ur_attrbuf))
             return efault();
-        if (r && (r->ur_what & VUD_UR_QUIET)) {
-            errno = EINVAL; // a descriptor a file: not in one reply
-            return -1;
-        }
     }
     if (c.injected())
         return c.run(); // the call's own failure: no file served
@@ -1388,6 +1413,12 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
                                      &eventInj);
         vud_userevent_reads_t &r = f.ue_reads ? *f.ue_reads : none[i];
         seams[i] = askReadsSeam(sid, f.ue_right, r, eventInjected);
+        // The quiet check is a call of its own to the seam, as the single
+        // call's is; injected, the file's send checks its reads itself.
+        int quietInj = 0;
+        if ((seams[i].what & VUD_UR_QUIET) &&
+            (handleKeyOf(f.ue_hanp, f.ue_hlen).empty() || logCall("invis_fd", sid, "", &quietInj)))
+            seams[i].what &= ~VUD_UR_QUIET;
         if (eventInjected) {
             f.ue_err = eventInj ? eventInj : EIO;
             continue;
@@ -1402,14 +1433,21 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
         vud_userevent_many_t &f = files[i];
         Writer w;
         putReadsRequest(w, sid, f.ue_msglen, f.ue_msgdatap, f.ue_hanp, f.ue_hlen, f.ue_right,
-                        seams[i], f.ue_reads ? *f.ue_reads : none[i], false);
+                        seams[i], f.ue_reads ? *f.ue_reads : none[i], true);
         c.w.bytes(w.data().data(), w.data().size());
     }
     Reader *many = runMany(c, sent.size());
     if (many == nullptr)
         return -1;
     Reader &in = *many;
-    for (unsigned i : sent) {
+    // Which files' checks passed and wait for their descriptors; the
+    // reply has its trailer when any file asked for the check.
+    std::vector<bool> quietPassed(sent.size(), false);
+    const bool quietAsked = std::any_of(sent.begin(), sent.end(), [&](unsigned i) {
+        return (seams[i].what & VUD_UR_QUIET) != 0;
+    });
+    for (size_t j = 0; j < sent.size(); j++) {
+        unsigned i = sent[j];
         vud_userevent_many_t &f = files[i];
         int32_t err = in.i32();
         std::vector<uint8_t> body;
@@ -1423,10 +1461,43 @@ int dm_create_userevent_reads_many(dm_sessid_t sid, unsigned nelem,
             continue;
         }
         Reader one(body.data(), body.size());
-        readReadsReply(one, seams[i], &f.ue_token, &f.ue_righterr,
-                       f.ue_reads ? *f.ue_reads : none[i]);
+        vud_userevent_reads_t &r = f.ue_reads ? *f.ue_reads : none[i];
+        if (!readReadsReply(one, seams[i], &f.ue_token, &f.ue_righterr, r) ||
+            !(seams[i].what & VUD_UR_QUIET))
+            continue;
+        quietPassed[j] = readQuietOfMany(one, r, f.ue_quiet);
     }
+    if (quietAsked)
+        claimQuietOfMany(in, c, files, sent, quietPassed);
     return 0;
+}
+
+int vud_quiet_keep(dm_sessid_t sid, void *hanp, size_t hlen, vud_quiet_t *q) {
+    if (q == nullptr)
+        return efault();
+    if (q->qf_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    std::string key = handleKeyOf(hanp, hlen);
+    if (key.empty()) {
+        vud_quiet_close(q);
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = keptQuietOf(key, true, -1, q->qf_fd, sid, DM_NO_TOKEN, q->qf_instance,
+                         q->qf_generation, q->qf_tokenless);
+    q->qf_fd = -1;
+    if (fd >= 0)
+        close(fd); // the kept copy is this process's now
+    return 0;
+}
+
+void vud_quiet_close(vud_quiet_t *q) {
+    if (q != nullptr && q->qf_fd >= 0) {
+        close(q->qf_fd);
+        q->qf_fd = -1;
+    }
 }
 
 int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp) {
@@ -2825,15 +2896,14 @@ void dropBrokerConnection() { dropConnection(); }
 
 int hookRequest(uint32_t op, std::vector<uint8_t> &body, std::vector<uint8_t> &reply) {
     int rc = 0, err = 0;
-    int fd = -1;
+    std::vector<int> fds;
     if (currentMode() == kModeInProcess) {
-        inProcessRequest(op, body, &rc, &err, reply, &fd);
-    } else if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0) {
+        inProcessRequest(op, body, &rc, &err, reply, fds);
+    } else if (brokerRoundtrip(op, body, &rc, &err, reply, fds) != 0) {
         reply.clear();
         return -1;
     }
-    if (fd >= 0)
-        close(fd);
+    closeAll(fds);
     if (rc != 0) {
         errno = err ? err : EIO;
         return -1;

@@ -58,6 +58,9 @@ constexpr uint32_t kUserEventQuiet = 1u << 11;
 // of its mtime and ctime (u32 each), from the same fstat (the status holds
 // whole seconds).  Served as OP_GET_FILEATTR with a u8 1 after its mask.
 constexpr uint32_t kUserEventStatNsec = 1u << 12;
+// The most descriptors one reply carries beside its first (fd): one a
+// file of a request of several files.
+constexpr size_t kReplyFdsMax = kStubRecordsManyFiles;
 constexpr uint32_t kUserEventReads = kUserEventAttrs | kUserEventStat | kUserEventProbe |
                                      kUserEventQuiet | kUserEventStatNsec;
 
@@ -250,6 +253,10 @@ struct Reply {
     // A descriptor that goes with a successful reply (SCM_RIGHTS over the
     // broker's socket); whoever sends or drops the reply closes it.
     int fd = -1;
+    // More descriptors that go with it, after fd in the same message (a
+    // request of several files: its body says whose each one is); at most
+    // kReplyFdsMax, closed as fd is.
+    std::vector<int> fds;
     // The request waits, and another thread sends its reply (engine.h,
     // CallContext::replyNow): nothing is to be sent for it now.
     bool parked = false;

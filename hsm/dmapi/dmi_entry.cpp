@@ -93,9 +93,9 @@ int dmiEntryPrepareMigrate(uint64_t sid, mkMigFile *rec) {
 }
 
 void dmiEntryPrepareMigrateMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
-                                int *errs) {
+                                int *errs, vud_quiet_t *quiets) {
     EntryFrame f("dmiEntryPrepareMigrateMany", "MDIO_PREPARE_MIG");
-    dmiPrepareMigMany(sid, recs, n, results, errs);
+    dmiPrepareMigMany(sid, recs, n, results, errs, quiets);
     f.keepErrno(0);
 }
 

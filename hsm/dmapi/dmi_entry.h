@@ -23,7 +23,7 @@ int dmiEntryFinishMigrate(uint64_t sid, mkMigFile *rec);
 int dmiEntryPrepareMigrate(uint64_t sid, mkMigFile *rec);
 // dmiPrepareMigMany: each file's result and errno in results and errs.
 void dmiEntryPrepareMigrateMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
-                                int *errs);
+                                int *errs, vud_quiet_t *quiets = nullptr);
 int dmiEntryRestoreStub(uint64_t sid, mkMigFile *rec);
 // The handles from the record's path, its DMAPI status and its migration
 // record; a file without record is no failure (0, errno ENOENT or

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -512,8 +514,69 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     return prepareOne(sid, rec, root, fn);
 }
 
+namespace {
+
+// The descriptors a process keeps beside those of kept sends: its
+// connections, logs, the files of its sends and what its libraries open.
+constexpr unsigned kQuietSpare = 128;
+
+// The descriptors open in this process now (-1 when they cannot be
+// counted).
+long openDescriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    long n = 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1; // the directory's own
+}
+
+// Each file of a chunk whose take made its token and whose prepare went
+// through keeps the descriptor its take brought; every other one goes.
+void keepQuietOfChunk(std::vector<vud_userevent_many_t> &files, const unsigned *which,
+                      const int *results, vud_quiet_t *quiets) {
+    for (size_t k = 0; k < files.size(); k++) {
+        vud_quiet_t &q = files[k].ue_quiet;
+        if (quiets != nullptr && results[which[k]] == 0 && q.qf_fd >= 0) {
+            quiets[which[k]] = q;
+            q.qf_fd = -1;
+        } else {
+            vud_quiet_close(&q);
+        }
+    }
+}
+
+} // namespace
+
+unsigned dmiPrepareQuietRoom(unsigned want) {
+    struct rlimit lim;
+    long open = openDescriptors();
+    if (want == 0 || open < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    if (lim.rlim_cur == RLIM_INFINITY)
+        return want;
+    long room = static_cast<long>(lim.rlim_cur) - open - static_cast<long>(kQuietSpare);
+    return room <= 0 ? 0u : static_cast<unsigned>(std::min<long>(room, want));
+}
+
+void dmiPrepareQuietUse(uint64_t sid, const mkMigFile *rec, vud_quiet_t *q) {
+    if (q == nullptr || q->qf_fd < 0)
+        return;
+    if (rec == nullptr || !handleIsValid(&rec->handle)) {
+        vud_quiet_close(q);
+        return;
+    }
+    if (vud_quiet_keep(dm_sessid_t(sid), rec->handle.hanp, rec->handle.hlen, q) != 0)
+        TRACE(TR_SM, "%s: the kept descriptor of %s's reads was not taken, errno(%d)\n", who(),
+              rec->path, errno);
+}
+
+void dmiPrepareQuietDrop(vud_quiet_t *q) { vud_quiet_close(q); }
+
 void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
-                       int *errs) {
+                       int *errs, vud_quiet_t *quiets) {
     const char *fn = "dmiPrepareMig";
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     const bool root = facade->getRoot();
@@ -521,6 +584,8 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
         results[i] = rc;
         errs[i] = rc == 0 ? 0 : errno;
     };
+    for (unsigned i = 0; quiets != nullptr && i < n; i++)
+        quiets[i] = vud_quiet_t{-1, 0, 0, 0};
     std::vector<unsigned> asked;
     for (unsigned i = 0; i < n; i++) {
         if (recs[i] == nullptr) {
@@ -542,6 +607,15 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
         std::vector<vud_userevent_many_t> &files = take.files;
         std::vector<vud_userevent_reads_t> &reads = take.reads;
         std::vector<dmiTakeMany::Attrs> &attrs = take.attrs;
+        // The check of each file's send comes with its take, its descriptor
+        // kept for the send, while the process has descriptors to spare;
+        // the files beyond check their reads at their sends.
+        const unsigned quietFiles = quiets != nullptr && root && m >= 2 ? dmiPrepareQuietRoom(m) : 0;
+        for (unsigned k = 0; k < quietFiles; k++)
+            reads[k].ur_what |= VUD_UR_QUIET;
+        if (quiets != nullptr && quietFiles < m && root && m >= 2)
+            TRACE(TR_SM, "%s: %s: descriptors for the sends of %u of %u files only\n", who(), fn,
+                  quietFiles, m);
         // Through the root daemon, for one file, or where the call fails as
         // a whole (no token made): each file's own requests.
         if (!root || m < 2 || !facade->createUserEventReadsMany(sid, m, files.data())) {
@@ -570,16 +644,18 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
             else
                 held.push_back(i);
         }
-        if (held.empty())
-            continue;
-        std::vector<mkMigFile *> heldRecs;
-        for (unsigned i : held)
-            heldRecs.push_back(recs[i]);
-        std::vector<int> ones(held.size()), steps(held.size()), stepErrs(held.size());
-        dmiSetRecordAndRespondMany(heldRecs.data(), static_cast<unsigned>(held.size()),
-                                   ones.data(), steps.data(), stepErrs.data());
-        for (size_t k = 0; k < held.size(); k++)
-            settle(held[k], prepareRecorded(sid, recs[held[k]], ones[k], steps[k], stepErrs[k], fn));
+        if (!held.empty()) {
+            std::vector<mkMigFile *> heldRecs;
+            for (unsigned i : held)
+                heldRecs.push_back(recs[i]);
+            std::vector<int> ones(held.size()), steps(held.size()), stepErrs(held.size());
+            dmiSetRecordAndRespondMany(heldRecs.data(), static_cast<unsigned>(held.size()),
+                                       ones.data(), steps.data(), stepErrs.data());
+            for (size_t k = 0; k < held.size(); k++)
+                settle(held[k],
+                       prepareRecorded(sid, recs[held[k]], ones[k], steps[k], stepErrs[k], fn));
+        }
+        keepQuietOfChunk(files, &asked[at], results, quiets);
     }
 }
 

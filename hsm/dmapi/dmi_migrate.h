@@ -38,9 +38,25 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec);
 // another (at most 64 files each; a call that fails as a whole, or one
 // file, goes file by file).  results[i] is file i's 0 or -1, errs[i] its
 // errno.  Between the two requests each file holds its exclusive right;
-// nothing between them waits for a server.
+// nothing between them waits for a server.  With quiets (n entries), a
+// file prepared in such a request also gets there the descriptor of its
+// send's invisible reads, checked by the same request (qf_fd -1 for every
+// other file, and where the process's descriptors run short: its send
+// then checks its reads itself).  Each descriptor kept is the caller's: it
+// goes to dmiPrepareQuietUse at the file's send, or dmiPrepareQuietDrop.
 void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *results,
-                       int *errs);
+                       int *errs, vud_quiet_t *quiets = nullptr);
+// The descriptor dmiPrepareMigMany kept for rec's send becomes the one the
+// send's invisible reads go through (kept by the DMAPI layer with its
+// check, as a single prepare's is); q holds none after.
+void dmiPrepareQuietUse(uint64_t sid, const mkMigFile *rec, vud_quiet_t *q);
+// The descriptor kept for a file that is given up is closed (q holds none
+// after; nothing happens when it held none).
+void dmiPrepareQuietDrop(vud_quiet_t *q);
+// How many more descriptors this process may open for kept sends, of want:
+// the soft limit on open descriptors less those open now and a spare for
+// everything else the run opens.
+unsigned dmiPrepareQuietRoom(unsigned want);
 
 // Finishes the migration of rec to the target in rec->resStat (1, 2, or 5
 // to abort).  0 when the target was reached (or the abort done); -1 with

@@ -88,6 +88,7 @@ void freeHandle(MoHandle_t *handle) {
     if (handle == nullptr)
         return;
     forgetPending(handle);
+    dmiPrepareQuietDrop(&handle->quiet);
     if (handle->fullName != nullptr)
         VUD_FREE(handle->fullName);
     if (handle->fileSystemName != nullptr)
@@ -335,6 +336,7 @@ int moPrepareReady(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib,
 
     auto *handle = static_cast<MoHandle_t *>(VUD_CALLOC(1, sizeof(MoHandle_t)));
     if (handle != nullptr) {
+        handle->quiet.qf_fd = -1;
         handle->fullName = copyText(fullName);
         handle->fileSystemName = copyText(fsName);
     }
@@ -499,7 +501,12 @@ int moPrepareKept(TxnBlock *item, MoHandle_t **handleOut) {
         return moPrepareFailed(fullName != nullptr ? fullName : "", err);
     if (kept == nullptr)
         return MO_RC_INVALID;
-    return moPrepareDone(kept, handleOut, &item->attrib, item->session, nullptr);
+    int rc = moPrepareDone(kept, handleOut, &item->attrib, item->session, nullptr);
+    // The send goes now: the descriptor its batch took for its reads is
+    // the one it reads through (else it was closed with the given-up file).
+    if (*handleOut != nullptr)
+        dmiPrepareQuietUse((*handleOut)->sid, &(*handleOut)->workRecord, &(*handleOut)->quiet);
+    return rc;
 }
 
 } // namespace
@@ -549,10 +556,15 @@ void moPrepareFiles(TxnBlock *const *items, unsigned n) {
     TRACE(TR_SM, "moPrepareFiles: %zu files prepared together\n", batch.size());
     const unsigned m = static_cast<unsigned>(batch.size());
     std::vector<int> results(m), errs(m);
-    dmiEntryPrepareMigrateMany(handles[0]->sid, recs.data(), m, results.data(), errs.data());
+    std::vector<vud_quiet_t> quiets(m);
+    dmiEntryPrepareMigrateMany(handles[0]->sid, recs.data(), m, results.data(), errs.data(),
+                               quiets.data());
     for (unsigned k = 0; k < m; k++) {
         TxnBlock *item = batch[k];
         item->migPrepared = 1;
+        // Each prepared file keeps its send's descriptor in its handle
+        // until its TL_START (or until it is given up: freeHandle).
+        handles[k]->quiet = quiets[k];
         if (results[k] == 0) {
             item->migcbData = handles[k];
             item->migPreparedErr = 0;

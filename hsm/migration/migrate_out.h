@@ -38,6 +38,10 @@ struct MoHandle_t {
     // work record's handle and the size it read (see moPrepareFile).
     dmiRecallContext_t sendContext;
     dmiStubHalf stubHalf;  // the first half of its stub step, when taken (moStubRecords)
+    // The descriptor of the send's invisible reads its batch prepare took
+    // (qf_fd -1: none), handed to the send at its TL_START, closed when
+    // the file is given up before.
+    vud_quiet_t quiet;
 };
 
 // Results of this layer.

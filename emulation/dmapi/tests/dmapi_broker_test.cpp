@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1328,8 +1329,8 @@ TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
 // The events, rights and reads of several files in one request: each
 // file's token, right and reads as its own dm_create_userevent_reads gives
 // them; a file that cannot be served fails alone and the file beside it is
-// served.  A request of no file, too many, or one asking for the quiet
-// check's descriptor fails whole with no token made.
+// served.  A request of no file or too many fails whole with no token
+// made.
 TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
     ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
     dm_sessid_t s = 0, holder = 0;
@@ -1448,8 +1449,7 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
         EXPECT_EQ(tokensLeft(s), 0u) << "no token left behind";
     }
 
-    // Refused whole, no token made: no file, too many, the quiet check
-    // (through the library, and sent as it is past it).
+    // Refused whole, no token made: no file, too many.
     Handle f;
     file("whole", "data", f);
     std::vector<vud_userevent_many_t> many(65);
@@ -1465,48 +1465,145 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
         EXPECT_EQ(dm_create_userevent_reads_many(s, count, many.data()), -1);
         EXPECT_EQ(errno, EINVAL);
     }
-    vud_userevent_reads_t quiet;
-    std::memset(&quiet, 0, sizeof quiet);
-    quiet.ur_what = VUD_UR_QUIET;
-    many[1].ue_reads = &quiet;
-    errno = 0;
-    EXPECT_EQ(dm_create_userevent_reads_many(s, 2, many.data()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    for (uint32_t steps : {2u | dmemu::kUserEventQuiet, 7u}) {
-        SCOPED_TRACE(steps);
+    {
+        // Steps the single form refuses: each file refused alone.
         dmemu::Writer one;
         one.u64(s);
         one.bytes("", 0);
         one.bytes(f.p, f.len);
         one.i32(DM_RIGHT_EXCL);
-        one.u32(steps);
-        if (steps & dmemu::kUserEventQuiet)
-            one.u8(1);
+        one.u32(7);
         dmemu::Writer w;
         w.u32(2);
         for (int i = 0; i < 2; i++)
             w.bytes(one.data().data(), one.data().size());
         std::vector<uint8_t> body = w.data(), reply;
         errno = 0;
-        int rc = dmemu::hookRequest(dmemu::OP_USEREVENT_RIGHT_MANY, body, reply);
-        if (steps & dmemu::kUserEventQuiet) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(errno, EINVAL);
-        } else {
-            // Steps the single form refuses: each file refused alone.
-            ASSERT_EQ(rc, 0) << strerror(errno);
-            dmemu::Reader in(reply.data(), reply.size());
-            ASSERT_EQ(in.u32(), 2u);
-            for (int i = 0; i < 2; i++) {
-                EXPECT_EQ(in.i32(), EINVAL);
-                std::vector<uint8_t> sub;
-                in.bytes(sub);
-            }
-            EXPECT_TRUE(in.done());
+        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_USEREVENT_RIGHT_MANY, body, reply), 0)
+            << strerror(errno);
+        dmemu::Reader in(reply.data(), reply.size());
+        ASSERT_EQ(in.u32(), 2u);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(in.i32(), EINVAL);
+            std::vector<uint8_t> sub;
+            in.bytes(sub);
         }
+        EXPECT_TRUE(in.done());
     }
     EXPECT_EQ(tokensLeft(s), 0u) << "a refused request made no token";
     EXPECT_EQ(dm_destroy_session(holder), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+size_t openDescriptorsOfThisProcess() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;
+}
+
+// The takes of several files with the check of their sends' invisible
+// reads: each file whose check passes gets its own descriptor with its
+// take (read-only, close-on-exec, its own file), all of them in the one
+// reply; a file whose check fails, or that did not ask, gets none.  Kept
+// for the file's reads (vud_quiet_keep), the descriptor serves them with
+// no request of their own; closed, or given up with its file, none is left.
+TEST_F(Broker, TheDescriptorsOfSeveralFilesSendsComeWithTheirTakesEachItsOwnFiles) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    // The removed file first: the broker's finding it gone ends every
+    // check made before.
+    const char *names[] = {"qgone", "qa", "qb", "qplain", "qinj"};
+    const std::string bytes[] = {"gone", "first", "second file", "plain", "injected"};
+    const bool asks[] = {true, true, true, false, true};
+    const int kFiles = 5;
+    Handle h[kFiles];
+    for (int i = 0; i < kFiles; i++)
+        file(names[i], bytes[i], h[i]);
+    ASSERT_EQ(unlink((dir + "/qgone").c_str()), 0);
+    // Warm the connection and the lease page with a read of a file of its
+    // own: what the call itself opens is counted below.
+    Handle warm;
+    file("qwarm", "warm", warm);
+    char w4[4];
+    ASSERT_EQ(dm_read_invis(s, warm.p, warm.len, DM_NO_TOKEN, 0, 4, w4), 4);
+    vud_invis_done(warm.p, warm.len);
+    const size_t open0 = openDescriptorsOfThisProcess();
+    alignas(8) char lists[kFiles][256];
+    vud_userevent_reads_t reads[kFiles];
+    vud_userevent_many_t files[kFiles];
+    for (int i = 0; i < kFiles; i++) {
+        std::memset(&reads[i], 0, sizeof reads[i]);
+        reads[i].ur_what = VUD_UR_ATTRS | VUD_UR_STAT | (asks[i] ? VUD_UR_QUIET : 0u);
+        reads[i].ur_attrbuflen = sizeof lists[i];
+        reads[i].ur_attrbuf = lists[i];
+        reads[i].ur_statmask = DM_AT_STAT;
+        std::memset(&files[i], 0, sizeof files[i]);
+        files[i].ue_hanp = h[i].p;
+        files[i].ue_hlen = h[i].len;
+        files[i].ue_right = DM_RIGHT_EXCL;
+        files[i].ue_reads = &reads[i];
+    }
+    // The last file's check fails at the seam: it asks none of the broker.
+    ASSERT_EQ(dmemu_fail("invis_fd", EIO, 1, 3, 0), 0);
+    uint64_t before = brokerRequests();
+    ASSERT_EQ(dm_create_userevent_reads_many(s, kFiles, files), 0) << strerror(errno);
+    dmemu_clear_failures();
+    EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+    size_t given = 0;
+    for (int i = 0; i < kFiles; i++) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_EQ(files[i].ue_err, 0);
+        const std::string what = names[i];
+        if (what == "qa" || what == "qb") {
+            ASSERT_EQ(files[i].ue_righterr, 0);
+            ASSERT_EQ(reads[i].ur_quieterr, 0) << strerror(reads[i].ur_quieterr);
+            int fd = files[i].ue_quiet.qf_fd;
+            ASSERT_GE(fd, 0);
+            given++;
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_NE(fcntl(fd, F_GETFL) & O_NOATIME, 0) << "its reads leave the atime";
+            struct stat st, want;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            ASSERT_EQ(stat((dir + "/" + what).c_str(), &want), 0);
+            EXPECT_EQ(st.st_ino, want.st_ino) << "its own file";
+            std::string got(bytes[i].size(), '\0');
+            EXPECT_EQ(pread(fd, &got[0], got.size(), 0), static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, bytes[i]);
+        } else {
+            EXPECT_EQ(files[i].ue_quiet.qf_fd, -1) << "no descriptor";
+            if (what == "qplain" || what == "qinj") {
+                EXPECT_EQ(reads[i].ur_quieterr, ECANCELED) << "not checked";
+            }
+        }
+    }
+    EXPECT_EQ(given, 2u);
+    EXPECT_EQ(openDescriptorsOfThisProcess(), open0 + given) << "only the files' own";
+    for (int i = 0; i < kFiles; i++)
+        if (files[i].ue_err == 0) {
+            EXPECT_EQ(dm_respond_event(s, files[i].ue_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+    // Kept for the first file's reads: they make no request.
+    ASSERT_EQ(vud_quiet_keep(s, h[1].p, h[1].len, &files[1].ue_quiet), 0) << strerror(errno);
+    EXPECT_EQ(files[1].ue_quiet.qf_fd, -1);
+    char buf[16] = {};
+    before = brokerRequests();
+    EXPECT_EQ(dm_read_invis(s, h[1].p, h[1].len, DM_NO_TOKEN, 0, 5, buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "first");
+    EXPECT_EQ(brokerRequests() - before, 0u) << "the read went through the kept descriptor";
+    vud_invis_done(h[1].p, h[1].len);
+    // The second given up: closed.
+    vud_quiet_close(&files[2].ue_quiet);
+    EXPECT_EQ(files[2].ue_quiet.qf_fd, -1);
+    EXPECT_EQ(vud_quiet_keep(s, h[2].p, h[2].len, &files[2].ue_quiet), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(openDescriptorsOfThisProcess(), open0) << "no descriptor left open";
+    EXPECT_EQ(tokensLeft(s), 0u);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 

@@ -17,6 +17,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -41,6 +44,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "testing/build_paths.h"
+#include "emulation/dmapi/wire.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
 #include "testing/managed_node.h"
@@ -354,6 +358,129 @@ TEST_F(MigrateOut, TheStatusCountsOfATransactionsFilesAreWrittenTogether) {
               before.migratedBlocks + attrs[0].dep.sizeKB + attrs[1].dep.sizeKB);
     EXPECT_EQ(after.shadowedFiles, before.shadowedFiles + 1);
     EXPECT_EQ(after.shadowedBlocks, before.shadowedBlocks + attrs[2].dep.sizeKB);
+}
+
+// What this process's descriptors that can read or write are open to, by
+// number (the listing's own left out).  Descriptors opened O_PATH are not
+// listed: the DMAPI layer's copies of attributes keep one of each file
+// for a few seconds, which reads nothing and holds off no lease.
+std::map<std::string, std::string> openDescriptorsList() {
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        fs::path to = fs::read_symlink(e.path(), ec);
+        const std::string n = e.path().filename().string();
+        int fd = std::atoi(n.c_str());
+        int fl = fcntl(fd, F_GETFL);
+        if (!ec && fl >= 0 && (fl & O_PATH) == 0)
+            out[n] = to.string();
+    }
+    return out;
+}
+
+// The descriptors of after not in before, as text.
+std::string newDescriptors(const std::map<std::string, std::string> &before,
+                           const std::map<std::string, std::string> &after) {
+    std::string s;
+    for (const auto &[n, to] : after) {
+        auto it = before.find(n);
+        if (it == before.end() || it->second != to)
+            s += n + " -> " + to + "\n";
+    }
+    return s;
+}
+
+uint64_t requestsOf(uint32_t op) {
+    std::string d = dmemu_dump();
+    std::string key = "\"" + std::to_string(op) + "\":";
+    size_t at = d.rfind("\"requestsByOp\":{");
+    if (at == std::string::npos || (at = d.find(key, at)) == std::string::npos)
+        return 0;
+    return std::strtoull(d.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Where the progress callback stops the transaction (its file's start).
+std::string stopAtStart;
+
+int stoppingProgress(int code, TxnBlock *block, void *) {
+    if (code == TL_START && !stopAtStart.empty() && block->fileSpec != nullptr &&
+        stopAtStart == block->fileSpec->ll)
+        return TL_RC_STOP;
+    return 140;
+}
+
+// The files of a transaction prepared together: each file's send reads
+// through the descriptor its take brought (no check of its own with the
+// broker), and none of those descriptors outlives its file's turn: after
+// the transaction (sent whole, or stopped at the second file's start, the
+// files after it given up unstarted) this process holds no more
+// descriptors than before, and every file given up keeps its bytes.
+TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone) {
+    if (runOuter("TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone"))
+        return;
+    struct Case {
+        const char *what;
+        const char *stopAt; // the file whose start stops the transaction ("": none)
+    } cases[] = {{"sent whole", ""}, {"stopped at the second file", "/t1"}};
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int kFiles = 4;
+        Attrib attrs[kFiles];
+        fileSpec_t *sp[kFiles];
+        std::vector<Bytes> data;
+        std::vector<std::string> names;
+        for (int i = 0; i < kFiles; i++) {
+            names.push_back(std::string(round ? "t" : "g") + std::to_string(i));
+            data.push_back(sendtest::randomBytes(6000 + 1000 * i, 20 + 10 * round + i));
+            sp[i] = file(names[i], data[i], &attrs[i]);
+        }
+        stopAtStart = round ? c.stopAt : "";
+        round++;
+        const uint64_t invis = requestsOf(dmemu::OP_INVIS_FD);
+        const uint64_t takes = requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY);
+        const auto open0 = openDescriptorsList();
+        hsmTxnObject *q = hsmTlNewTransaction(session, stoppingProgress, 0, nullptr);
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(hsmTlInitialzeEx(q, 64 << 20, 8, 4), 0);
+        hsmTlSetTxnType(q, TL_TYPE_SPACE_MGMT);
+        ASSERT_EQ(hsmTlInit(q), 0);
+        ASSERT_EQ(hsmTlRegMigrCB(q, MigrCallBack), 0);
+        hsmTlRegPrepareMany(q);
+        for (int i = 0; i < kFiles; i++) {
+            int preset = -1;
+            ASSERT_EQ(hsmTlMigrObj(q, TL_KIND_MIGRATE, sp[i], &attrs[i], TL_MIG_MIGRATE, &preset),
+                      0);
+        }
+        const int rc = hsmTlEnd(q);
+        hsmTlDeleteTransaction(q);
+        EXPECT_EQ(requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY) - takes, 1u) << "prepared together";
+        if (*c.stopAt == 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(requestsOf(dmemu::OP_INVIS_FD) - invis, 0u)
+                << "no send asked for its own check";
+            for (int i = 0; i < kFiles; i++) {
+                SCOPED_TRACE(names[i]);
+                EXPECT_EQ(state(pathOf(names[i])), DMI_MIG_MIGRATED);
+                // The bytes the send read through the take's descriptor.
+                const Bytes id = idFor(static_cast<int>(specs.size()) - kFiles + 1 + i);
+                ASSERT_TRUE(store->find(id).has_value());
+                EXPECT_TRUE(sendtest::fileDataOf(store->data(id), 11) == data[i]);
+            }
+        } else {
+            EXPECT_EQ(rc, TL_RC_STOP);
+            for (int i = 1; i < kFiles; i++) {
+                SCOPED_TRACE(names[i]);
+                EXPECT_EQ(state(pathOf(names[i])), DMI_MIG_RESIDENT) << "given up";
+                std::ifstream in(pathOf(names[i]), std::ios::binary);
+                Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_TRUE(got == data[i]) << "its bytes";
+            }
+        }
+        const auto open1 = openDescriptorsList();
+        EXPECT_EQ(newDescriptors(open0, open1), "") << "no descriptor left open";
+    }
+    stopAtStart.clear();
 }
 
 // The scan took the file for one with a server copy (premigrated, or a
