@@ -12,8 +12,10 @@
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -143,6 +145,28 @@ protected:
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/k", true));
 
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(paths, paths, data, "/k"));
+    }
+    // How many descriptors that can read or write (not O_PATH) process pid
+    // holds of each file whose path begins with prefix.
+    static std::map<std::string, int> readersOf(pid_t pid, const std::string &prefix) {
+        std::map<std::string, int> out;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+            std::error_code lec;
+            const std::string to = std::filesystem::read_symlink(e.path(), lec).string();
+            if (lec || to.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                               e.path().filename().string());
+            std::string key, flags;
+            while (info >> key && key != "flags:")
+                info.ignore(1 << 10, '\n');
+            info >> flags;
+            if ((std::strtoul(flags.c_str(), nullptr, 8) & O_PATH) == 0)
+                out[to]++;
+        }
+        return out;
     }
     // vudmigrate of paths in a process group of its own.
     pid_t startGroup(const std::vector<std::string> &paths) {
@@ -457,12 +481,37 @@ protected:
                 }
             }
         }
+        if (stage == PrepareStage::InTheSends) {
+            // The descriptors the take brought for the sends: each file's
+            // own, once (the first one's now the send's), none twice.
+            std::map<std::string, int> kept = readersOf(pid, node.mnt + "/data/p");
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_LE(kept[paths[i]], 1) << "one descriptor a file";
+                if (i > 0) {
+                    EXPECT_EQ(kept[paths[i]], 1) << "kept for its send";
+                }
+            }
+        }
         if (victim == Victim::Client) {
             ASSERT_EQ(0, kill(-pid, SIGKILL));
             EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
             // The broker serves the request it holds for the dead run.
             if (stage != PrepareStage::InTheSends)
                 releaseHeld(hold);
+            if (stage == PrepareStage::InTheTakes) {
+                // The first file's descriptor, in the reply nobody reads,
+                // is closed with it (and the broker's own copy for the
+                // punch at its tick): the broker keeps none of the files.
+                std::map<std::string, int> left;
+                for (int i = 0; i < 500; ++i) {
+                    left = readersOf(node.brokerPid, node.mnt + "/data/p");
+                    if (left.empty())
+                        break;
+                    usleep(10000);
+                }
+                EXPECT_TRUE(left.empty()) << left.size() << " files still open in the broker";
+            }
         } else {
             ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(pid, true));
         }

@@ -142,6 +142,9 @@ void serve(const uint8_t *data, size_t size) {
         }
         if (r.fd >= 0)
             close(r.fd); // the descriptor of an invisible call's checks
+        for (int f : r.fds) // and those of a request of several files
+            if (f >= 0)
+                close(f);
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz_dmapi for the requests of several files that take
-a user event's right and reads (seeds/user_event_right_many), that punch
+a user event's right and reads (seeds/user_event_right_many, and with
+their sends' checks seeds/user_event_quiet_many), that punch
 stubs (seeds/stub_punch_many) and that set records and answer the events
 (seeds/set_respond_many), in the input format of dmapi_fuzz.cpp.
 
@@ -144,6 +145,29 @@ def stub_punch_many():
     )
 
 
+def user_event_quiet_many():
+    """Takes of several files that ask for their sends' checks: with and
+    without the descriptor, beside a file that asks none, a file asked
+    twice (its second right waits out the first), one whose want byte is
+    missing, and one whose check is asked without the right's step."""
+    reads = u64(4096) + u32(DM_AT_STAT)
+    quiet = user_event(DM_RIGHT_SHARED, 2 | USER_EVENT_ATTRS | USER_EVENT_STAT |
+                       USER_EVENT_QUIET, reads + u8(1))
+    checked = user_event(DM_RIGHT_SHARED, 2 | USER_EVENT_QUIET, u8(0))
+    plain = user_event(DM_RIGHT_SHARED, 2)
+    exclusive = user_event(DM_RIGHT_EXCL, 2 | USER_EVENT_QUIET, u8(1))
+    no_want = user_event(DM_RIGHT_SHARED, 2 | USER_EVENT_QUIET)
+    no_right = user_event(DM_RIGHT_SHARED, 1 | USER_EVENT_QUIET, u8(1))
+    return series(
+        session(),
+        request("OP_USEREVENT_RIGHT_MANY", many([quiet, checked, plain])),
+        request("OP_USEREVENT_RIGHT_MANY", many([exclusive, exclusive])),
+        request("OP_USEREVENT_RIGHT_MANY", many([quiet, no_want])),
+        request("OP_USEREVENT_RIGHT_MANY", many([no_right, quiet])),
+        request("OP_USEREVENT_RIGHT_MANY", many([quiet] * 64)),
+    )
+
+
 def set_respond(name=b"rec\0\0\0\0\0"):
     """An OP_SET_DMATTR_RESPOND body of the managed file under the token
     last made."""
@@ -171,6 +195,7 @@ def set_respond_many():
 
 def main():
     for name, make in (("user_event_right_many", user_event_right_many),
+                       ("user_event_quiet_many", user_event_quiet_many),
                        ("stub_punch_many", stub_punch_many),
                        ("set_respond_many", set_respond_many)):
         with open(os.path.join(HERE, "seeds", name), "wb") as f:
