@@ -412,16 +412,20 @@ int stoppingProgress(int code, TxnBlock *block, void *) {
 // The files of a transaction prepared together: each file's send reads
 // through the descriptor its take brought (no check of its own with the
 // broker), and none of those descriptors outlives its file's turn: after
-// the transaction (sent whole, or stopped at the second file's start, the
-// files after it given up unstarted) this process holds no more
-// descriptors than before, and every file given up keeps its bytes.
+// the transaction (sent whole; stopped at the second file's start, the
+// files after it given up unstarted; aborted by the server, every file
+// failed) this process holds no more descriptors than before, and every
+// file given up keeps its bytes.
 TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone) {
     if (runOuter("TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone"))
         return;
     struct Case {
         const char *what;
         const char *stopAt; // the file whose start stops the transaction ("": none)
-    } cases[] = {{"sent whole", ""}, {"stopped at the second file", "/t1"}};
+        bool aborted;       // the server aborts every transaction
+    } cases[] = {{"sent whole", "", false},
+                 {"stopped at the second file", "/t1", false},
+                 {"aborted by the server", "", true}};
     int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,12 +435,14 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         std::vector<Bytes> data;
         std::vector<std::string> names;
         for (int i = 0; i < kFiles; i++) {
-            names.push_back(std::string(round ? "t" : "g") + std::to_string(i));
+            names.push_back(std::string(1, "gta"[round]) + std::to_string(i));
             data.push_back(sendtest::randomBytes(6000 + 1000 * i, 20 + 10 * round + i));
             sp[i] = file(names[i], data[i], &attrs[i]);
         }
-        stopAtStart = round ? c.stopAt : "";
+        stopAtStart = c.stopAt;
         round++;
+        if (c.aborted)
+            txn->setVerdict([](const vudpeer::PeerTxnRecord &) { return vudpeer::TxnVote{2, 11}; });
         const uint64_t invis = requestsOf(dmemu::OP_INVIS_FD);
         const uint64_t takes = requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY);
         const auto open0 = openDescriptorsList();
@@ -455,7 +461,16 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         const int rc = hsmTlEnd(q);
         hsmTlDeleteTransaction(q);
         EXPECT_EQ(requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY) - takes, 1u) << "prepared together";
-        if (*c.stopAt == 0) {
+        if (c.aborted) {
+            txn->setVerdict(nullptr);
+            for (int i = 0; i < kFiles; i++) {
+                SCOPED_TRACE(names[i]);
+                EXPECT_EQ(state(pathOf(names[i])), DMI_MIG_RESIDENT) << "given up";
+                std::ifstream in(pathOf(names[i]), std::ios::binary);
+                Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_TRUE(got == data[i]) << "its bytes";
+            }
+        } else if (*c.stopAt == 0) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(requestsOf(dmemu::OP_INVIS_FD) - invis, 0u)
                 << "no send asked for its own check";
