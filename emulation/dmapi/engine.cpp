@@ -300,13 +300,47 @@ struct Engine::Impl {
         pthread_cond_init(c, &ca);
         pthread_condattr_destroy(&ca);
     }
-    void lock() { pthread_mutex_lock(&mu); }
-    void unlock() { pthread_mutex_unlock(&mu); }
+    // The thread inside Engine::serveTogether holds mu throughout: its
+    // calls' own takes and releases of it are no-ops.
+    static thread_local bool tHoldsAll;
+    // The errno of the stores' group commit made before a wait let the
+    // lock go inside serveTogether (0: none, or it succeeded).
+    int togetherErr = 0;
+    void lock() {
+        if (!tHoldsAll)
+            pthread_mutex_lock(&mu);
+    }
+    void unlock() {
+        if (!tHoldsAll)
+            pthread_mutex_unlock(&mu);
+    }
+    // Each managed store's group transaction begun, or committed.
+    void beginGroups() {
+        for (auto &[fsid, f] : fs)
+            if (f.store && f.store->isOpen() && !f.store->inGroup())
+                f.store->beginGroup(); // a store that cannot commits alone
+    }
+    int endGroups() {
+        int err = 0;
+        for (auto &[fsid, f] : fs)
+            if (f.store && f.store->inGroup())
+                if (int rc = f.store->endGroup(); rc && !err)
+                    err = rc;
+        return err;
+    }
+    // Before a wait on cv: inside serveTogether the lock goes to others
+    // meanwhile, so what the group holds is committed first.
+    void beforeWait() {
+        if (tHoldsAll)
+            if (int rc = endGroups(); rc && !togetherErr)
+                togetherErr = rc;
+    }
     // Wakes every wait but those for a session's queue.
     void wake() { pthread_cond_broadcast(&cv); }
     // Waits at most ms (on the condition of a queue's waiter, or the
     // general one); false when the time is up.
     bool waitMs(int ms, pthread_cond_t *on = nullptr) {
+        beforeWait();
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         ts.tv_sec += ms / 1000;
@@ -941,6 +975,27 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     TRACE(TR_SMXDSM, "dmapi: managing %s (fsid %016llx), store %s\n", cfg.mount.c_str(),
           static_cast<unsigned long long>(fsid), dir.c_str());
     return 0;
+}
+
+thread_local bool Engine::Impl::tHoldsAll = false;
+
+int Engine::serveTogether(const std::function<void()> &work) {
+    if (Impl::tHoldsAll) { // already inside one
+        work();
+        return 0;
+    }
+    pthread_mutex_lock(&impl_->mu);
+    Impl::tHoldsAll = true;
+    impl_->togetherErr = 0;
+    impl_->beginGroups();
+    work();
+    int rc = impl_->endGroups();
+    if (rc == 0)
+        rc = impl_->togetherErr;
+    impl_->togetherErr = 0;
+    Impl::tHoldsAll = false;
+    pthread_mutex_unlock(&impl_->mu);
+    return rc;
 }
 
 std::string Engine::takeRecordsHold() {
@@ -1639,6 +1694,56 @@ void holdManyAfter(Engine &engine, uint32_t op, uint32_t served) {
         waitInPunchHold(hold);
 }
 
+// One file's answer in a request of several files' stub steps.
+struct StubStepResult {
+    int err = 0;
+    uint32_t reached = 0;
+};
+
+StubStepResult serveStubStep(Engine &engine, const std::vector<uint8_t> &body,
+                             const CallContext &ctx) {
+    Reply got;
+    Reader sub(body.data(), body.size());
+    engine.handle(OP_MAKE_STUB, sub, got, ctx);
+    Reader res(got.body.data().data(), got.body.data().size());
+    uint32_t reached = res.u32();
+    return {got.rc == 0 ? 0 : got.err ? got.err : EIO, res.ok() ? reached : 0u};
+}
+
+// The records of several files served together (Engine::serveTogether):
+// one hold of the engine's lock and one store transaction for all of
+// them, where each file's commit was one, and still each file's own
+// request in order.  A commit that fails takes every file with it: those
+// answered done are answered its errno at step 0 (nothing of them
+// stands).  A test's hold after the first file (OP_EMU_HOLD_PUNCH 2) comes
+// between two such transactions, the lock let go: what came before it is
+// committed and others are served meanwhile, as before; one after the
+// n-th file (7) waits inside the open transaction with the lock held, for
+// a kill there.
+void serveRecordsTogether(Engine &engine, const std::vector<std::vector<uint8_t>> &bodies,
+                          const CallContext &ctx, std::vector<StubStepResult> &results) {
+    const uint32_t n = static_cast<uint32_t>(bodies.size());
+    uint32_t i = 0;
+    while (i < n) {
+        const uint32_t first = i;
+        std::string between;
+        int rc = engine.serveTogether([&] {
+            for (; i < n; i++) {
+                if (i == 1 && !(between = engine.takeRecordsHold()).empty())
+                    return;
+                holdManyAfter(engine, OP_MAKE_STUB_RECORDS_MANY, i);
+                results[i] = serveStubStep(engine, bodies[i], ctx);
+            }
+        });
+        if (rc)
+            for (uint32_t k = first; k < i; k++)
+                if (results[k].err == 0)
+                    results[k] = {rc, 0};
+        if (!between.empty())
+            waitInPunchHold(between);
+    }
+}
+
 // The records form of OP_MAKE_STUB (kMakeStubRecordsOnly) for up to
 // kStubRecordsManyFiles files, each with its own handle and token, in one
 // request: the body is the count and each file's OP_MAKE_STUB body, served
@@ -1664,15 +1769,12 @@ void stubRecordsManyRequest(Engine &engine, Reader &in, Reply &out, const CallCo
     }
     if (!in.done())
         return out.fail(EINVAL);
+    std::vector<StubStepResult> results(n);
+    serveRecordsTogether(engine, bodies, ctx, results);
     out.body.u32(n);
-    for (uint32_t i = 0; i < n; i++) {
-        // A test may hold the request after its first file.
-        if (i == 1) {
-            std::string hold = engine.takeRecordsHold();
-            if (!hold.empty())
-                waitInPunchHold(hold);
-        }
-        serveStubStepOfMany(engine, bodies[i], ctx, out);
+    for (const StubStepResult &r : results) {
+        out.body.i32(r.err);
+        out.body.u32(r.reached);
     }
 }
 
@@ -2990,11 +3092,20 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         // file, n a u32 after the byte (1 when absent); 5 or 6 the same
         // for the take of several files whose files ask for their status
         // (a migration's prepare, which 3 leaves alone) or the records and
-        // answers of several files (OP_SET_DMATTR_RESPOND_MANY).
+        // answers of several files (OP_SET_DMATTR_RESPOND_MANY); 7 the
+        // next records request of several files after its n-th file.
         uint8_t where = in.done() ? 0 : in.u8();
         uint32_t after = where >= 3 && !in.done() ? in.u32() : 1;
-        if (!in.done() || where > 6 || after == 0)
+        if (!in.done() || where > 7 || after == 0)
             return bad();
+        if (where == 7) {
+            // The next records request of several files, after its n-th
+            // file, inside its one transaction.
+            manyHold = dir;
+            manyHoldOp = OP_MAKE_STUB_RECORDS_MANY;
+            manyHoldAfter = after;
+            return;
+        }
         if (where == 2) {
             recordsHold = dir;
             return;
@@ -3396,8 +3507,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         if (*fd < 0 && errno == EWOULDBLOCK) {
             // A lease: when our own punch's, it is held for a moment only.
             lock();
-            while (punching.count({p.fsid, p.ino}))
+            while (punching.count({p.fsid, p.ino})) {
+                beforeWait();
                 pthread_cond_wait(&cv, &mu);
+            }
             unlock();
             *fd = openByParts(mountFd, style, p, flags);
         }

@@ -101,6 +101,15 @@ public:
     // files: the directory when a hold of op after that many files is set.
     std::string takeManyHold(uint32_t op, uint32_t served);
     std::vector<std::pair<uint64_t, std::string>> managedFs();
+    // Runs work (calls of handle on this thread) under one hold of the
+    // engine's lock, every managed file system's store in one transaction
+    // (Store::beginGroup) committed once work is done: no other thread's
+    // call is served meanwhile, so none is answered from inside the open
+    // transaction.  A wait inside work that would let the lock go (a change
+    // without a token waiting for a right) commits what was done so far
+    // first.  0, or the errno of a commit that failed: then nothing of work
+    // that came before it stands in the store.
+    int serveTogether(const std::function<void()> &work);
 
     // A real access to a file: decides at once (no region, or no session
     // holding the disposition), or queues a synchronous event and calls done

@@ -685,6 +685,51 @@ void KernelEvents::markOwnAccess(int eventFd) {
                             [this, eventFd] { ignore(eventFd); });
 }
 
+int KernelEvents::quietFromOwnGroup(int plain, const std::function<int()> &openPlain) {
+    if (quietGroup_ == -2)
+        return -1;
+    if (quietGroup_ < 0) {
+        // The same descriptors as the pre-content group's events give.
+        quietGroup_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                    O_RDWR | O_LARGEFILE | O_CLOEXEC);
+        if (quietGroup_ < 0) {
+            quietGroup_ = -2;
+            return -1;
+        }
+    }
+    struct stat want;
+    if (fstat(plain, &want) != 0 ||
+        fanotify_mark(quietGroup_, FAN_MARK_ADD, FAN_OPEN, plain, nullptr) != 0)
+        return -1;
+    int again = openPlain();
+    fanotify_mark(quietGroup_, FAN_MARK_REMOVE, FAN_OPEN, plain, nullptr);
+    if (again >= 0)
+        ::close(again);
+    // Every event the group holds (another process's open of the file while
+    // it was marked, too): the broker's own of this inode kept, the others'
+    // descriptors closed.
+    int q = -1;
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    for (;;) {
+        ssize_t n = read(quietGroup_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        const struct fanotify_event_metadata *m =
+            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+            if (m->fd < 0)
+                continue;
+            struct stat got;
+            if (q < 0 && m->vers == FANOTIFY_METADATA_VERSION && m->pid == ownPid() &&
+                fstat(m->fd, &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino)
+                q = m->fd;
+            else
+                ::close(m->fd);
+        }
+    }
+    return q;
+}
+
 int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain) {
     pthread_mutex_lock(&quietOne_);
     int q = -1, e = EOPNOTSUPP;
@@ -716,6 +761,8 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
             ::close(q);
             q = -1;
         }
+        if (q < 0)
+            q = quietFromOwnGroup(plain, openPlain);
         if (q < 0)
             unignoreBy(plain, true); // its next open raises the event
         ::close(plain);

@@ -185,6 +185,15 @@ private:
     // such a file gets, so that its next accesses wait for no answer of the
     // reader (two wake-ups between threads each).
     void markOwnAccess(int eventFd);
+    // A quiet open of a file whose ignore mark kept the broker's own open
+    // from raising its event: the event-free descriptor of a second open
+    // taken from a notification group of its own (quietGroup_, made on
+    // first use; FAN_OPEN marked on that one inode only while it is opened),
+    // read on the opening thread at once: no mark taken off, no wake-up of
+    // the reader.  -1 when that group cannot give one (the caller then
+    // takes the mark off and opens again, as before).  Under quietOne_.
+    int quietFromOwnGroup(int plain, const std::function<int()> &openPlain);
+    int quietGroup_ = -1; // -2: cannot be made here
     pthread_mutex_t quietOne_ = PTHREAD_MUTEX_INITIALIZER; // one quietOpen at a time
     pthread_mutex_t quietMu_ = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> quietWanted_{false};

@@ -245,6 +245,21 @@ void Store::pendingCommitted() {
 }
 
 int Store::commitWith(const std::function<int()> &change) {
+    if (group_) {
+        // A savepoint of the group's transaction: undone alone on failure,
+        // committed with the others at endGroup.  The batch is empty here.
+        int rc = exec("SAVEPOINT one");
+        if (rc)
+            return rc;
+        if (change)
+            rc = change();
+        if (rc) {
+            exec("ROLLBACK TO one");
+            exec("RELEASE one");
+            return rc;
+        }
+        return exec("RELEASE one");
+    }
     int rc = exec("BEGIN IMMEDIATE");
     if (rc)
         return rc;
@@ -277,6 +292,62 @@ int Store::flush() {
     if (pending_.empty())
         return 0;
     return commitWith(nullptr);
+}
+
+int Store::beginGroup() {
+    if (group_ || db_ == nullptr)
+        return EINVAL;
+    if (int rc = settle())
+        return rc;
+    if (int rc = exec("BEGIN IMMEDIATE"))
+        return rc;
+    group_ = true;
+    groupRegionsBefore_.clear();
+    groupFsEventsSaved_ = false;
+    return 0;
+}
+
+int Store::endGroup() {
+    if (!group_)
+        return EINVAL;
+    group_ = false;
+    int rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        undoGroupView();
+        attrs_.clear(); // read again from the database on next use
+    }
+    groupRegionsBefore_.clear();
+    groupFsEventsSaved_ = false;
+    if (rc == 0 && sole_ && walFrames_.load(std::memory_order_relaxed) >= kCheckpointForced)
+        checkpoint();
+    return rc;
+}
+
+void Store::rememberView(FileKey f) {
+    if (!group_ || groupRegionsBefore_.count(f))
+        return;
+    const std::vector<dm_region_t> *r = regions(f);
+    groupRegionsBefore_[f] = r ? *r : std::vector<dm_region_t>();
+}
+
+void Store::rememberFsEvents() {
+    if (!group_ || groupFsEventsSaved_)
+        return;
+    groupFsEventsSaved_ = true;
+    groupFsEventsBefore_ = view_->fsEvents;
+}
+
+void Store::undoGroupView() {
+    std::lock_guard<std::mutex> g(view_->mu);
+    for (auto &[f, r] : groupRegionsBefore_) {
+        if (r.empty())
+            view_->regions.erase(f);
+        else
+            view_->regions[f] = r;
+    }
+    if (groupFsEventsSaved_)
+        view_->fsEvents = groupFsEventsBefore_;
 }
 
 int Store::replayLog() {
@@ -620,6 +691,8 @@ int Store::checkpoint() {
 }
 
 int Store::makeDurable() {
+    if (group_)
+        return EBUSY; // nothing of the group is committed yet
     if (int rc = settle())
         return rc;
     // Made on the thread that waits for it: its time is a wait as well.
@@ -689,6 +762,8 @@ void Store::walWrittenNow() {
 }
 
 int Store::durableLater(DurableWait &w) {
+    if (group_)
+        return EBUSY; // nothing of the group is committed yet
     if (!walSync_ || w.sync)
         return makeDurable();
     if (int rc = settle())
@@ -747,7 +822,7 @@ int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &val
 }
 
 int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
-    if (batched_ && logFd_ >= 0 && name.size() == 8) {
+    if (batched_ && !group_ && logFd_ >= 0 && name.size() == 8) {
         // The file's values in memory first, so that reads see this one.
         if (loadedAttrs(f) == nullptr)
             return EIO;
@@ -838,7 +913,7 @@ int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint
 }
 
 int Store::removeAttr(FileKey f, const std::string &name) {
-    if (batched_ && logFd_ >= 0 && name.size() == 8 && !flushErr_ && !lowOnRoom()) {
+    if (batched_ && !group_ && logFd_ >= 0 && name.size() == 8 && !flushErr_ && !lowOnRoom()) {
         // Into the batch, like a set: the file's values in memory say
         // whether there is one to remove.
         const Attrs *a = loadedAttrs(f);
@@ -954,6 +1029,7 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
     });
     if (rc)
         return rc;
+    rememberView(f);
     std::lock_guard<std::mutex> g(view_->mu);
     if (regions.empty())
         view_->regions.erase(f);
@@ -1029,6 +1105,7 @@ int Store::setFsEvents(dm_eventset_t set) {
     });
     if (rc)
         return rc;
+    rememberFsEvents();
     std::lock_guard<std::mutex> g(view_->mu);
     view_->fsEvents = set;
     return 0;
@@ -1082,6 +1159,7 @@ int Store::dropFile(FileKey f) {
     });
     if (rc)
         return rc;
+    rememberView(f);
     {
         std::lock_guard<std::mutex> g(view_->mu);
         view_->regions.erase(f);
@@ -1091,6 +1169,8 @@ int Store::dropFile(FileKey f) {
 }
 
 int Store::clear() {
+    if (group_)
+        return EBUSY;
     pending_.clear();
     pendingChanges_.clear();
     changeSeen_.clear();

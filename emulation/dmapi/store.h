@@ -116,6 +116,23 @@ public:
     // Commits the batch.  0 or errno (the batch and its log stay).
     int flush();
 
+    // One transaction for the changes of several calls (a request of many
+    // files' records): after beginGroup, each change is a savepoint of the
+    // group's transaction, undone alone when it fails, and nothing is
+    // committed until endGroup.  The batch is committed first and takes no
+    // sets meanwhile (they go into the transaction).  The caller holds
+    // whatever keeps every other user of the store out until endGroup, so
+    // that nothing another caller changes is answered from inside the open
+    // transaction.  The view and the attribute values in memory change at
+    // once, as after a commit; a failed endGroup puts the view back as it
+    // was and drops the values, so that both say what the database says.
+    // Asking for durability inside a group fails (EBUSY): nothing in it is
+    // committed yet.  0 or errno (endGroup: everything since beginGroup is
+    // then gone).
+    int beginGroup();
+    int endGroup();
+    bool inGroup() const { return group_; }
+
     // Makes every committed change durable (commits are atomic and survive
     // a killed process at once, and reach the disk at the latest here):
     // called before a change that the records must survive, such as a
@@ -198,6 +215,16 @@ private:
     int listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
     // Flushes before an operation that changes the database: 0 or errno.
     int settle() { return pending_.empty() ? 0 : flush(); }
+
+    // The group's transaction (beginGroup), and the view before its changes.
+    bool group_ = false;
+    std::map<FileKey, std::vector<dm_region_t>> groupRegionsBefore_; // empty: none
+    bool groupFsEventsSaved_ = false;
+    dm_eventset_t groupFsEventsBefore_ = 0;
+    // The view's entry of f (or its event list) as the group found it, once.
+    void rememberView(FileKey f);
+    void rememberFsEvents();
+    void undoGroupView();
 
     bool batched_ = false;
     std::string logPath_;

@@ -531,6 +531,13 @@ std::vector<std::string> wrapperFor(const char *who) {
     return words;
 }
 
+// VUD_BENCH_MIGRATE_WRAP_AT=grouped: the wrapper runs the grouped migration
+// of the first round (HSMGROUPEDMIGRATE YES) instead of the pattern one.
+bool wrapsGrouped() {
+    const char *at = getenv("VUD_BENCH_MIGRATE_WRAP_AT");
+    return at != nullptr && std::string(at) == "grouped";
+}
+
 // Starts the wrapper attached to the broker; its pid, or -1.
 pid_t attachToBroker(int brokerPid) {
     std::vector<std::string> words = wrapperFor("broker");
@@ -663,9 +670,10 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
-        if (round == 0)
+        const bool wrapGrouped = wrapsGrouped();
+        if (round == 0 && !wrapGrouped)
             node.wrapper = wrapperFor("vudmigrate");
-        pid_t tracer = round == 0 ? attachToBroker(node.brokerPid) : -1;
+        pid_t tracer = round == 0 && !wrapGrouped ? attachToBroker(node.brokerPid) : -1;
         pattern.push_back(migrate(node, small + "/*", &out));
         detachFromBroker(tracer);
         node.wrapper.clear();
@@ -705,7 +713,12 @@ int inner(const std::string &dir, int ready) {
         }));
         // The grouping of the transaction list, asked for in the user options.
         writeOptions(node, options, true);
+        if (round == 0 && wrapGrouped)
+            node.wrapper = wrapperFor("vudmigrate");
+        tracer = round == 0 && wrapGrouped ? attachToBroker(node.brokerPid) : -1;
         grouped.push_back(migrate(node, many + "/*", &groupedOut));
+        detachFromBroker(tracer);
+        node.wrapper.clear();
         writeOptions(node, options, false);
         int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
         clear(many);

@@ -1676,6 +1676,133 @@ TEST_F(Broker, ATakeOfSeveralFilesWhoseCallerIsKilledLeavesNoRightHeld) {
     }
 }
 
+// The records of several files are set in one transaction, under one hold
+// of the engine's lock: while the request is held inside it (after its
+// second file of three), another caller's region set is not answered, so
+// nothing is answered from inside a transaction a kill could still take
+// away.  Then the broker is killed there, or the request's caller (the
+// broker finishing the request).  Afterwards every file has both its
+// record and its regions or neither, and what was answered as set is in
+// the store.
+TEST_F(Broker, TheRecordsOfSeveralFilesAreOneTransactionNoOtherCallAnsweredInside) {
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    enum class Victim { Broker, Caller };
+    int round = 0;
+    for (Victim victim : {Victim::Broker, Victim::Caller}) {
+        SCOPED_TRACE(victim == Victim::Broker ? "the broker killed" : "the caller killed");
+        const std::string tag = std::to_string(round++);
+        dm_sessid_t s = 0;
+        ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+        Handle f[3], other;
+        dm_token_t tok[3];
+        for (int i = 0; i < 3; i++) {
+            file("t" + tag + std::to_string(i), "data", f[i]);
+            ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &tok[i]), 0);
+            ASSERT_EQ(dm_request_right(s, f[i].p, f[i].len, tok[i], DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        file("o" + tag, "other", other);
+        const std::string hold = dir + "/../hold-together" + tag;
+        mkdir(hold.c_str(), 0700);
+        unlink((hold + "/held").c_str());
+        unlink((hold + "/go").c_str());
+        ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+        dmemu::Writer w;
+        w.str(hold);
+        w.u8(7); // the next records request of several files, after its second
+        w.u32(2);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+        int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(held, 0);
+        pid_t caller = fork();
+        if (caller == 0) {
+            vud_stub_records_t files[3];
+            const char record[] = "record";
+            for (int i = 0; i < 3; i++)
+                files[i] = {f[i].p, f[i].len, tok[i], nullptr, &obj, 6,
+                            const_cast<char *>(record), 1, &stub, -1, -1};
+            dm_make_stub_records_many(s, 3, files);
+            _exit(0);
+        }
+        struct pollfd q = {held, POLLIN, 0};
+        char c = 0;
+        bool inHold = poll(&q, 1, 20000) == 1 && read(held, &c, 1) == 1;
+        close(held);
+        ASSERT_TRUE(inHold) << "the request was not held";
+        // Another caller's change, with its own sync and answer.
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        pid_t setter = fork();
+        if (setter == 0) {
+            close(answer[0]);
+            dm_boolean_t exact;
+            int rc = dm_set_region(s, other.p, other.len, DM_NO_TOKEN, 1, &stub, &exact);
+            int e = rc == 0 ? 0 : errno ? errno : EIO;
+            _exit(write(answer[1], &e, sizeof e) == sizeof e ? 0 : 1);
+        }
+        close(answer[1]);
+        struct pollfd a = {answer[0], POLLIN, 0};
+        EXPECT_EQ(poll(&a, 1, 300), 0) << "another call answered inside the open transaction";
+        int st = 0;
+        if (victim == Victim::Broker) {
+            ASSERT_EQ(kill(brokerPid, SIGKILL), 0);
+            for (int i = 0; i < 500 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        } else {
+            ASSERT_EQ(kill(caller, SIGKILL), 0);
+            int go = open((hold + "/go").c_str(), O_WRONLY);
+            ASSERT_GE(go, 0);
+            EXPECT_EQ(write(go, "g", 1), 1);
+            close(go);
+        }
+        ASSERT_EQ(waitpid(caller, &st, 0), caller);
+        int setErr = -1;
+        EXPECT_EQ(poll(&a, 1, 20000), 1) << "the other call never came back";
+        if (read(answer[0], &setErr, sizeof setErr) != sizeof setErr)
+            setErr = -1;
+        close(answer[0]);
+        ASSERT_EQ(waitpid(setter, &st, 0), setter);
+        if (victim == Victim::Broker) {
+            EXPECT_NE(setErr, 0) << "answered by a broker killed before it served it";
+            brokerPid = 0;
+            startAndEnable(); // a new broker, the store as the kill left it
+        } else {
+            EXPECT_EQ(setErr, 0) << strerror(setErr);
+        }
+        dm_sessid_t look = 0;
+        ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("look"), &look), 0);
+        auto recorded = [&](const Handle &h, bool *regions) {
+            char back[16];
+            size_t rl = 0;
+            dm_region_t got[2];
+            unsigned n = 0;
+            EXPECT_EQ(dm_get_region(look, h.p, h.len, DM_NO_TOKEN, 2, got, &n), 0);
+            *regions = n > 0;
+            return dm_get_dmattr(look, h.p, h.len, DM_NO_TOKEN, &obj, sizeof back, back, &rl) == 0;
+        };
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            bool regions = false;
+            bool record = recorded(f[i], &regions);
+            EXPECT_EQ(record, regions) << "a record without its regions, or regions without it";
+            if (victim == Victim::Caller) {
+                EXPECT_TRUE(record) << "the request finished once let go";
+            }
+        }
+        bool otherRegions = false;
+        recorded(other, &otherRegions);
+        if (setErr == 0) {
+            EXPECT_TRUE(otherRegions) << "a region set answered is not in the store";
+        }
+        if (victim == Victim::Caller)
+            for (int i = 0; i < 3; i++)
+                dm_respond_event(s, tok[i], DM_RESP_CONTINUE, 0, 0, nullptr);
+        dm_destroy_session(look);
+    }
+}
+
 TEST_F(Broker, TheRecordsAndAnswersOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
     dm_sessid_t s = 0;
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);

@@ -406,13 +406,14 @@ TEST_F(MountHelper, TheBrokersOwnStoreOpenedAfterTheMarkIsIgnoredAndAStubIsNot) 
 }
 
 // A resident file read by another process carries the broker's ignore
-// mark; an invisible read of it first takes that mark off (by the
-// descriptor of its first open, which the mark kept from raising an event)
-// so that its next open gives the event-free descriptor the read goes
-// through.  The mark is gone afterwards and the bytes are the file's.
-TEST_F(MountHelper, AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff) {
+// mark; an invisible read of it goes through an event-free descriptor that
+// the broker takes from a notification group of its own (the mark kept its
+// first open from raising an event), so the mark stays: the file's other
+// readers still raise nothing.  The bytes are the file's.  Regions set on
+// the file take the mark off as ever, so its accesses are seen.
+TEST_F(MountHelper, AnInvisibleReadOfAnIgnoredFileKeepsItsMarkUntilItsRegions) {
     if (!inner())
-        return runInner("MountHelper.AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff");
+        return runInner("MountHelper.AnInvisibleReadOfAnIgnoredFileKeepsItsMarkUntilItsRegions");
     ASSERT_EQ(helper(late), 0) << helperText;
     if (managedLate() != 1)
         skip("no pre-content events or mount notifications for ext4 here");
@@ -440,7 +441,17 @@ TEST_F(MountHelper, AnInvisibleReadOfAnIgnoredFileTakesItsMarkOff) {
               static_cast<int>(back.size()))
         << strerror(errno);
     EXPECT_TRUE(back == pattern(12000));
-    EXPECT_FALSE(marked()) << "the invisible read's open left the ignore mark";
+    EXPECT_TRUE(marked()) << "the invisible read's open took the ignore mark off";
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+    EXPECT_FALSE(marked()) << "a file with regions kept its ignore mark";
+    // The descriptor the read went through raises nothing with regions set.
+    std::fill(back.begin(), back.end(), 'x');
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()),
+              static_cast<int>(back.size()))
+        << strerror(errno);
+    EXPECT_TRUE(back == pattern(12000));
 }
 
 // The options of mount(8) itself, as an fstab line or a remount hands them

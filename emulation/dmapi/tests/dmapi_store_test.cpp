@@ -813,3 +813,90 @@ TEST(DmapiStore, TheBrokersLogIsCheckpointedWhenAskedAndWrittenAhead) {
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
+
+// Several changes in one transaction (a request of many files' records):
+// batched sets answered before it survive a writer killed inside it, none
+// of the group's changes does, and a committed group holds all of them,
+// each set and region as a commit of its own would have left it.  Inside
+// the group the values and regions read back at once, durability is
+// refused, and a change that fails is undone alone.
+TEST(DmapiStore, AGroupOfChangesIsOneTransactionAndKeepsTheBatchBeforeIt) {
+    const std::string name("KIVObj\0\0", 8);
+    const dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE, 0};
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "the group committed" : "the writer killed inside the group");
+        std::string dir = makeTempDir("group");
+        ASSERT_FALSE(dir.empty());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            dmemu::Store s;
+            s.setSoleUser(true);
+            s.setBatched(true);
+            if (s.open(dir, 5) != 0)
+                _exit(2);
+            // Answered from the batch's log before the group.
+            for (int r = 0; r < 4; r++)
+                if (s.setAttr(dmemu::FileKey(r, 1), name, value(r, 1)) != 0)
+                    _exit(3);
+            if (s.beginGroup() != 0)
+                _exit(4);
+            for (int r = 10; r < 14; r++) {
+                std::vector<uint8_t> got;
+                if (s.setAttr(dmemu::FileKey(r, 1), name, value(r, 2)) != 0 ||
+                    s.setRegions(dmemu::FileKey(r, 1), {stub}) != 0 ||
+                    s.getAttr(dmemu::FileKey(r, 1), name, got) != 0 || got != value(r, 2) ||
+                    s.regions(dmemu::FileKey(r, 1)) == nullptr)
+                    _exit(5);
+            }
+            // A removal of what is not there fails alone; the rest stays.
+            if (s.removeAttr(dmemu::FileKey(20, 1), name) != ENOENT)
+                _exit(6);
+            dmemu::DurableWait w;
+            if (s.makeDurable() != EBUSY || s.durableLater(w) != EBUSY)
+                _exit(7);
+            if (commit && s.endGroup() != 0)
+                _exit(8);
+            char c = 'g';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(9);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        bool inGroup = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(inGroup) << "the writer failed, status " << WEXITSTATUS(st);
+        dmemu::Store s;
+        ASSERT_EQ(s.open(dir, 5), 0);
+        for (int r = 0; r < 4; r++) {
+            std::vector<uint8_t> got;
+            EXPECT_EQ(s.getAttr(dmemu::FileKey(r, 1), name, got), 0) << "answered set " << r << " lost";
+            EXPECT_EQ(got, value(r, 1));
+        }
+        for (int r = 10; r < 14; r++) {
+            SCOPED_TRACE(r);
+            std::vector<uint8_t> got;
+            int rc = s.getAttr(dmemu::FileKey(r, 1), name, got);
+            bool regions = s.regions(dmemu::FileKey(r, 1)) != nullptr;
+            if (commit) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(got, value(r, 2));
+                EXPECT_TRUE(regions);
+            } else {
+                EXPECT_EQ(rc, ENOENT) << "a change of the uncommitted group stands";
+                EXPECT_FALSE(regions) << "regions of the uncommitted group stand";
+            }
+        }
+        s.close();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+}

@@ -211,7 +211,8 @@ protected:
     // where: 0 after the punch's sync, 1 before it, 2 the next request of
     // several files' records instead, after its first file; 3 or 4 the
     // next request of several files' events and rights, or punches, after
-    // its after-th file.
+    // its after-th file; 7 the next request of several files' records
+    // after its after-th file, inside its one transaction.
     void holdNextPunch(const std::string &dir, bool beforeSync = false) {
         holdInBroker(dir, beforeSync ? 1 : 0);
     }
@@ -311,6 +312,7 @@ protected:
         InTheRecords,    // the one request of all the files' records held after its first file
         InTheTakes,      // the one request of all the files' events and rights held after the first
         InThePunches,    // the one request of all the files' punches held after the first
+        InTheRecordsTransaction, // that request held inside its one transaction, after the third
     };
     enum class Victim { Client, Broker };
     // How the files' stub steps come to share one sync: the files of one
@@ -343,6 +345,8 @@ protected:
             ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 3));
         else if (stage == StubStage::InThePunches)
             ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 4));
+        else if (stage == StubStage::InTheRecordsTransaction)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 7, 3));
         else
             ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
         // A pattern: the files of one operand share transactions.
@@ -391,6 +395,9 @@ protected:
                     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << "its record is set";
                 }
             }
+        } else if (stage == StubStage::InTheRecordsTransaction) {
+            // Nothing asked of the broker: it holds its lock over the open
+            // transaction until the hold lets it go.
         } else if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
             for (int i = 0; i < kFiles; ++i) {
                 SCOPED_TRACE(paths[i]);
@@ -419,7 +426,8 @@ protected:
             // Stopped first where the run waits in a request of several files.
             ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(
                 pid, stage == StubStage::InTheRecords || stage == StubStage::InTheTakes ||
-                         stage == StubStage::InThePunches));
+                         stage == StubStage::InThePunches ||
+                         stage == StubStage::InTheRecordsTransaction));
         }
         for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
             usleep(10000);
@@ -819,6 +827,20 @@ TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfTheRecordsOfSeveralFiles) {
 TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheRecordsOfSeveralFiles) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfTheRecordsOfSeveralFiles");
     killStubStepsAt(StubStage::InTheRecords, Victim::Client);
+}
+
+// The same request held inside the one transaction of its files' records,
+// after its third file of four, the broker holding its lock (nobody else is
+// served meanwhile): the broker killed there (no file's records stand,
+// none was answered), or vudmigrate (the broker commits them all).
+TEST_F(MigrateE2EKill, BrokerKilledInsideTheTransactionOfTheRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInsideTheTransactionOfTheRecordsOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheRecordsTransaction, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledInsideTheTransactionOfTheRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInsideTheTransactionOfTheRecordsOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheRecordsTransaction, Victim::Client);
 }
 
 // The one request of a transaction's files' events and rights, and the
