@@ -697,10 +697,20 @@ namespace {
 // Recovers the file that the entry name of dir names; the log is removed
 // when the file was recovered or no longer exists.
 // orphans: only a migration's file whose maker died (no lock held on it);
-// it stays locked while it is recovered.  Whether a file was recovered.
+// it stays locked while it is recovered.  held: a descriptor of the log
+// whose lock the caller took already (closed here), so that no other
+// recovery comes between its look and the recovery.  Whether a file was
+// recovered.
 bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char *name,
-                  cSyncObjectMutex *mutex, bool orphans = false) {
+                  cSyncObjectMutex *mutex, bool orphans = false, int held = -1) {
     const char *fn = "dmiTransRecoverFS";
+    struct HeldEnd {
+        int fd;
+        ~HeldEnd() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } heldEnd{held};
     uint8_t buffer[DMI_TRANS_MAX_CONTENT];
     size_t handleLen = 0;
     int kind = dmiTransParseName(name, strlen(name), buffer, &handleLen);
@@ -711,8 +721,11 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
         return false;
     int lock = -1;
     if (orphans) {
-        lock = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (lock < 0 || !dmiLogLockedAsOrphan(lock)) {
+        lock = heldEnd.fd;
+        heldEnd.fd = -1;
+        if (lock < 0)
+            lock = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (lock < 0 || (held < 0 && !dmiLogLockedAsOrphan(lock))) {
             if (lock >= 0)
                 close(lock);
             return false; // gone, or its migration goes on
@@ -862,25 +875,45 @@ int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t 
     if (fsName == nullptr || !dmiTransDirPath(fsName, getMyInstanceNo(), dir, sizeof dir) ||
         !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_MIG, path, sizeof path))
         return -1;
-    int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-        return 0;
+    const char *name = strrchr(path, '/') + 1;
     // Held: by its migration, or by another process recovering it (the
-    // recall daemon), which lets go within moments: waited for a little,
-    // so that the file is not judged while it changes.
-    bool orphan = false;
-    for (int i = 0; i < 40 && !(orphan = dmiLogLockedAsOrphan(probe)); i++)
+    // recall daemon's look for orphans), which lets go within moments:
+    // waited for, up to 2 s, so that the file is not judged while it
+    // changes.  A log gone (now or meanwhile) was recovered or ended by
+    // another process, and the state the caller read of the file may be
+    // from before: it reads it again.
+    for (int tries = 0;; tries++) {
+        int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            if (errno != ENOENT)
+                return -1;
+            TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): no log %s%s\n", who(), fsName, path,
+                  tries > 0 ? " any more: recovered by another process" : "");
+            return 1;
+        }
+        struct stat locked, named;
+        if (dmiLogLockedAsOrphan(probe)) {
+            // The lock is of the file opened here: the name may stand for
+            // a new migration's log since (a recovery ended, a migrator
+            // made its own), which is looked at again.
+            if (fstat(probe, &locked) == 0 && lstat(path, &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): %s is an orphan%s\n", who(),
+                      fsName, path, tries > 0 ? " (after a wait)" : "");
+                dmiSessionLogCleanupOrphans();
+                // Recovered with the lock taken here: no other recovery
+                // starts on it meanwhile.
+                return recoverEntry(sid, fsName, dir, name, nullptr, true, probe) ? 1 : 0;
+            }
+        }
+        close(probe);
+        if (tries >= 40) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): %s stays held: its migration goes on\n",
+                  who(), fsName, path);
+            return 0;
+        }
         usleep(50000);
-    struct stat st;
-    bool gone = stat(path, &st) != 0;
-    close(probe);
-    if (gone)
-        return 1; // recovered meanwhile by another process
-    if (!orphan)
-        return 0;
-    dmiSessionLogCleanupOrphans();
-    const char *slash = strrchr(path, '/');
-    return recoverEntry(sid, fsName, dir, slash + 1, nullptr, true) ? 1 : 0;
+    }
 }
 
 int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex) {

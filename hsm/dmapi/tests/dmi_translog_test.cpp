@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "foundation/guarded_memory.h"
@@ -660,6 +662,88 @@ TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
     for (xdsm_handle_t &h : second)
         ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
     hsmSetWhoAmI("vudtest");
+}
+
+// The scan's recovery of one file in migration, with the log's holder:
+// none (recovered); another recovery that ends meanwhile, removing the log
+// (waited for, the file judged again, no recovery of its own); a holder
+// that lets go and leaves the log (waited for, then recovered); a live
+// migration holding it beyond the bound, or taking the name over while
+// the scan waits (never recovered); no log at all (judged again: the
+// state read before it may be from before another's recovery).
+TEST_F(TransLog, TheRecoveryOfOneFileWaitsForItsLogsHolderAndNeverTakesALiveMigration) {
+    enum class Holder { None, RecoveryEnds, LetsGo, LiveMigration, NameTakenOver, NoLog };
+    struct Case {
+        const char *name;
+        Holder holder;
+        int want;        // dmiTransRecoverOrphan's result
+        int stateAfter;  // the file's state after it
+        bool logAfter;   // a log stands at its name after it
+        bool ownEvent;   // the call made a recovery (an event) of its own
+        int waitsMs;     // it returned no sooner than this
+    } cases[] = {
+        {"orphan", Holder::None, 1, DMI_MIG_RESIDENT, false, true, 0},
+        {"another recovery ends", Holder::RecoveryEnds, 1, DMI_MIG_RESIDENT, false, false, 300},
+        {"holder lets go", Holder::LetsGo, 1, DMI_MIG_RESIDENT, false, true, 300},
+        {"live migration", Holder::LiveMigration, 0, DMI_MIG_IN_PROGRESS, true, false, 1900},
+        {"name taken over", Holder::NameTakenOver, 0, DMI_MIG_IN_PROGRESS, true, false, 1900},
+        {"no log", Holder::NoLog, 1, DMI_MIG_IN_PROGRESS, false, false, 0},
+    };
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xdsm_handle_t h = file(std::string("one-") + std::to_string(static_cast<int>(c.holder)));
+        putRecord(h, DMI_MIG_RESIDENT, 1);
+        ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(h));
+        const std::string log = logOf(h, DMI_TRANS_MIG);
+        int held = -1, taker = -1;
+        if (c.holder != Holder::NoLog)
+            writeBytes(log, "");
+        if (c.holder != Holder::None && c.holder != Holder::NoLog) {
+            held = open(log.c_str(), O_RDONLY);
+            ASSERT_GE(held, 0);
+            // A recovery holds it exclusively, a migration shared.
+            ASSERT_EQ(0, flock(held, c.holder == Holder::LiveMigration ? LOCK_SH : LOCK_EX));
+        }
+        std::unique_ptr<mkMigFile> rec = work(h);
+        dmemu_clear_calls();
+        std::thread other([&] {
+            if (held < 0 || c.holder == Holder::LiveMigration)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.holder == Holder::RecoveryEnds) {
+                dmiRemoveDMAttrib(rec.get(), 0, 0);
+                unlink(log.c_str());
+            } else if (c.holder == Holder::NameTakenOver) {
+                // The old log gone, a new migration's log held in its place.
+                std::string made = log + ".new";
+                writeBytes(made, "");
+                taker = open(made.c_str(), O_RDONLY);
+                if (taker >= 0 && flock(taker, LOCK_SH) == 0)
+                    rename(made.c_str(), log.c_str());
+            }
+            close(held);
+            held = -1;
+        });
+        auto start = std::chrono::steady_clock::now();
+        int rc = dmiTransRecoverOrphan(sid, fs.c_str(), h);
+        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        other.join();
+        EXPECT_EQ(c.want, rc);
+        EXPECT_GE(tookMs, c.waitsMs);
+        EXPECT_LT(tookMs, 5000) << "the wait is bounded";
+        EXPECT_EQ(c.stateAfter, state(h));
+        EXPECT_EQ(c.logAfter, exists(log));
+        EXPECT_EQ(c.ownEvent ? 1u : 0u, dmemu_calls("create_userevent"));
+        EXPECT_EQ(dmemu_calls("create_userevent"), dmemu_calls("respond_event"));
+        if (held >= 0)
+            close(held);
+        if (taker >= 0)
+            close(taker);
+        unlink(log.c_str());
+    }
 }
 
 } // namespace
