@@ -325,6 +325,29 @@ int openHeld(const char *path, int flags) {
     return fd;
 }
 
+// A descriptor of the log standing at path, once no recovery holds it:
+// a recovery (the recall daemon's look for orphans, a scan's) locks a log
+// exclusively and lets go within moments, removing it or leaving it; a
+// migration locks its own shared.  A migrator that went on beside a log a
+// recovery holds would mark its file in migration with no log of its own,
+// and the recovery would take that mark for the dead maker's.  Waited for
+// up to 2 s; -1 when the log is gone meanwhile.
+int openLogAfterItsRecovery(const char *path) {
+    for (int tries = 0;; tries++) {
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (tries >= 40 || flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+            flock(fd, LOCK_UN);
+            return fd;
+        }
+        close(fd);
+        if (tries == 0)
+            TRACE(TR_SM, "%s: the log %s is being recovered: waited for\n", who(), path);
+        usleep(50000);
+    }
+}
+
 // A process that is not root makes it through the file object and so the
 // root daemon: the log directory is root's, and the file becomes the user's
 // (its maker holds no lock on it, so it is never taken for an orphan's).
@@ -365,12 +388,18 @@ int createLogFile(const char *path, bool exclusive) {
             // and the recall daemon's look for orphans would undo this
             // migration's mark as the dead one's.  It is replaced while its
             // lock is held here, so no recovery is in the middle of it.
-            int old = err == EEXIST ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                    : -1;
+            int old = err == EEXIST ? openLogAfterItsRecovery(path) : -1;
             if (old >= 0 && dmiLogLockedAsOrphan(old) &&
                 rename(made.c_str(), path) == 0) {
                 close(old);
                 TRACE(TR_SM, "%s: the log %s a dead migrator left is replaced\n", who(), path);
+                keepHeld(path, fd, true);
+                return 0;
+            }
+            // Removed by its recovery while this process waited.
+            if (err == EEXIST && old < 0 &&
+                renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+                TRACE(TR_SM, "%s: the log %s is made after its old one's recovery\n", who(), path);
                 keepHeld(path, fd, true);
                 return 0;
             }
@@ -800,6 +829,22 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
               "reason(%s).\n",
               who(), fsName, path, errno, strerror(errno));
         return false;
+    }
+    if (orphans) {
+        // The dead maker's mark already gone from the file (a recall made
+        // it premigrated, say): the log alone goes, and no right is asked.
+        // A mark seen later under the right could only be a live
+        // migration's, which is never undone here (the log is locked, so
+        // no migrator makes its own meanwhile: it waits for the lock).
+        int now = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr);
+        if (now >= 0 && now != DMI_MIG_IN_PROGRESS) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file with handle %s is no longer in "
+                  "migration (state %d): its log alone is removed\n", who(), fsName,
+                  handleHexString(&handle), now);
+            unlink(path);
+            handleFree(&handle);
+            return true;
+        }
     }
     if (mutex != nullptr)
         pthread_mutex_lock(&mutex->m_mutex);
