@@ -902,15 +902,18 @@ int dmiTransRecoverOrphans(uint64_t sid, const char *fsName) {
             continue;
         int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         bool orphan = probe >= 0 && dmiLogLockedAsOrphan(probe);
-        if (probe >= 0)
-            close(probe);
-        if (!orphan)
+        if (!orphan) {
+            if (probe >= 0)
+                close(probe);
             continue;
+        }
         // The dead migrators' sessions first: the rights they held go.
         if (!sessions)
             dmiSessionLogCleanupOrphans();
         sessions = true;
-        n += recoverEntry(sid, fsName, dir, name.c_str(), nullptr, true) ? 1 : 0;
+        // Recovered with the lock taken here, so that no other recovery
+        // (a scan's) starts on it in between.
+        n += recoverEntry(sid, fsName, dir, name.c_str(), nullptr, true, probe) ? 1 : 0;
     }
     return n;
 }
