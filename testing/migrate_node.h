@@ -99,15 +99,15 @@ public:
 
     // Starts the built program (vudmigrate, vudrecall, ...) with args in the
     // node's installation, its output (stdout and stderr) into outPath and
-    // a trace of classes SM and TXN into cfg/<program>.trace (not for
-    // vudmigfs).  Its pid.
+    // a trace of classes commandTraceFlags into cfg/<program>.trace (not
+    // for vudmigfs).  Its pid.
     pid_t startCommand(const std::string &program, const std::vector<std::string> &args,
                        const std::string &outPath) {
         std::vector<std::string> env = daemonEnv();
         std::vector<std::string> argv = {program};
         if (commandTrace && program != "vudmigfs") // its sub-command comes first
             argv.insert(argv.end(), {"-TRACEFILE=" + cfg + "/" + program + ".trace",
-                                     "-TRACEFLAGS=SM,TXN"});
+                                     "-TRACEFLAGS=" + commandTraceFlags});
         argv.insert(argv.end(), args.begin(), args.end());
         std::string prog = buildPath("/programs/" + program);
         if (!wrapper.empty()) {
@@ -162,8 +162,9 @@ public:
     }
 
     std::shared_ptr<vudpeer::PeerFileSpaceStore> spaces;
-    // Whether the commands write their trace.
+    // Whether the commands write their trace, and its classes.
     bool commandTrace = true;
+    std::string commandTraceFlags = "SM,TXN";
     // A program (and its arguments) that runs the next commands, the
     // command's path and arguments behind them (strace, perf): empty for none.
     std::vector<std::string> wrapper;

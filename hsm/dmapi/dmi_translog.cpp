@@ -325,6 +325,29 @@ int openHeld(const char *path, int flags) {
     return fd;
 }
 
+// A descriptor of the log standing at path, once no recovery holds it:
+// a recovery (the recall daemon's look for orphans, a scan's) locks a log
+// exclusively and lets go within moments, removing it or leaving it; a
+// migration locks its own shared.  A migrator that went on beside a log a
+// recovery holds would mark its file in migration with no log of its own,
+// and the recovery would take that mark for the dead maker's.  Waited for
+// up to 2 s; -1 when the log is gone meanwhile.
+int openLogAfterItsRecovery(const char *path) {
+    for (int tries = 0;; tries++) {
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (tries >= 40 || flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+            flock(fd, LOCK_UN);
+            return fd;
+        }
+        close(fd);
+        if (tries == 0)
+            TRACE(TR_SM, "%s: the log %s is being recovered: waited for\n", who(), path);
+        usleep(50000);
+    }
+}
+
 // A process that is not root makes it through the file object and so the
 // root daemon: the log directory is root's, and the file becomes the user's
 // (its maker holds no lock on it, so it is never taken for an orphan's).
@@ -365,12 +388,18 @@ int createLogFile(const char *path, bool exclusive) {
             // and the recall daemon's look for orphans would undo this
             // migration's mark as the dead one's.  It is replaced while its
             // lock is held here, so no recovery is in the middle of it.
-            int old = err == EEXIST ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                    : -1;
+            int old = err == EEXIST ? openLogAfterItsRecovery(path) : -1;
             if (old >= 0 && dmiLogLockedAsOrphan(old) &&
                 rename(made.c_str(), path) == 0) {
                 close(old);
                 TRACE(TR_SM, "%s: the log %s a dead migrator left is replaced\n", who(), path);
+                keepHeld(path, fd, true);
+                return 0;
+            }
+            // Removed by its recovery while this process waited.
+            if (err == EEXIST && old < 0 &&
+                renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+                TRACE(TR_SM, "%s: the log %s is made after its old one's recovery\n", who(), path);
                 keepHeld(path, fd, true);
                 return 0;
             }
@@ -697,10 +726,20 @@ namespace {
 // Recovers the file that the entry name of dir names; the log is removed
 // when the file was recovered or no longer exists.
 // orphans: only a migration's file whose maker died (no lock held on it);
-// it stays locked while it is recovered.  Whether a file was recovered.
+// it stays locked while it is recovered.  held: a descriptor of the log
+// whose lock the caller took already (closed here), so that no other
+// recovery comes between its look and the recovery.  Whether a file was
+// recovered.
 bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char *name,
-                  cSyncObjectMutex *mutex, bool orphans = false) {
+                  cSyncObjectMutex *mutex, bool orphans = false, int held = -1) {
     const char *fn = "dmiTransRecoverFS";
+    struct HeldEnd {
+        int fd;
+        ~HeldEnd() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } heldEnd{held};
     uint8_t buffer[DMI_TRANS_MAX_CONTENT];
     size_t handleLen = 0;
     int kind = dmiTransParseName(name, strlen(name), buffer, &handleLen);
@@ -711,8 +750,11 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
         return false;
     int lock = -1;
     if (orphans) {
-        lock = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (lock < 0 || !dmiLogLockedAsOrphan(lock)) {
+        lock = heldEnd.fd;
+        heldEnd.fd = -1;
+        if (lock < 0)
+            lock = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (lock < 0 || (held < 0 && !dmiLogLockedAsOrphan(lock))) {
             if (lock >= 0)
                 close(lock);
             return false; // gone, or its migration goes on
@@ -788,6 +830,22 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
               who(), fsName, path, errno, strerror(errno));
         return false;
     }
+    if (orphans) {
+        // The dead maker's mark already gone from the file (a recall made
+        // it premigrated, say): the log alone goes, and no right is asked.
+        // A mark seen later under the right could only be a live
+        // migration's, which is never undone here (the log is locked, so
+        // no migrator makes its own meanwhile: it waits for the lock).
+        int now = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr);
+        if (now >= 0 && now != DMI_MIG_IN_PROGRESS) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file with handle %s is no longer in "
+                  "migration (state %d): its log alone is removed\n", who(), fsName,
+                  handleHexString(&handle), now);
+            unlink(path);
+            handleFree(&handle);
+            return true;
+        }
+    }
     if (mutex != nullptr)
         pthread_mutex_lock(&mutex->m_mutex);
     int rc = dmiTransRecoverFile(sid, handle, fsName, kind);
@@ -844,15 +902,18 @@ int dmiTransRecoverOrphans(uint64_t sid, const char *fsName) {
             continue;
         int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         bool orphan = probe >= 0 && dmiLogLockedAsOrphan(probe);
-        if (probe >= 0)
-            close(probe);
-        if (!orphan)
+        if (!orphan) {
+            if (probe >= 0)
+                close(probe);
             continue;
+        }
         // The dead migrators' sessions first: the rights they held go.
         if (!sessions)
             dmiSessionLogCleanupOrphans();
         sessions = true;
-        n += recoverEntry(sid, fsName, dir, name.c_str(), nullptr, true) ? 1 : 0;
+        // Recovered with the lock taken here, so that no other recovery
+        // (a scan's) starts on it in between.
+        n += recoverEntry(sid, fsName, dir, name.c_str(), nullptr, true, probe) ? 1 : 0;
     }
     return n;
 }
@@ -862,25 +923,45 @@ int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t 
     if (fsName == nullptr || !dmiTransDirPath(fsName, getMyInstanceNo(), dir, sizeof dir) ||
         !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_MIG, path, sizeof path))
         return -1;
-    int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-        return 0;
+    const char *name = strrchr(path, '/') + 1;
     // Held: by its migration, or by another process recovering it (the
-    // recall daemon), which lets go within moments: waited for a little,
-    // so that the file is not judged while it changes.
-    bool orphan = false;
-    for (int i = 0; i < 40 && !(orphan = dmiLogLockedAsOrphan(probe)); i++)
+    // recall daemon's look for orphans), which lets go within moments:
+    // waited for, up to 2 s, so that the file is not judged while it
+    // changes.  A log gone (now or meanwhile) was recovered or ended by
+    // another process, and the state the caller read of the file may be
+    // from before: it reads it again.
+    for (int tries = 0;; tries++) {
+        int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            if (errno != ENOENT)
+                return -1;
+            TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): no log %s%s\n", who(), fsName, path,
+                  tries > 0 ? " any more: recovered by another process" : "");
+            return 1;
+        }
+        struct stat locked, named;
+        if (dmiLogLockedAsOrphan(probe)) {
+            // The lock is of the file opened here: the name may stand for
+            // a new migration's log since (a recovery ended, a migrator
+            // made its own), which is looked at again.
+            if (fstat(probe, &locked) == 0 && lstat(path, &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): %s is an orphan%s\n", who(),
+                      fsName, path, tries > 0 ? " (after a wait)" : "");
+                dmiSessionLogCleanupOrphans();
+                // Recovered with the lock taken here: no other recovery
+                // starts on it meanwhile.
+                return recoverEntry(sid, fsName, dir, name, nullptr, true, probe) ? 1 : 0;
+            }
+        }
+        close(probe);
+        if (tries >= 40) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverOrphan(%s): %s stays held: its migration goes on\n",
+                  who(), fsName, path);
+            return 0;
+        }
         usleep(50000);
-    struct stat st;
-    bool gone = stat(path, &st) != 0;
-    close(probe);
-    if (gone)
-        return 1; // recovered meanwhile by another process
-    if (!orphan)
-        return 0;
-    dmiSessionLogCleanupOrphans();
-    const char *slash = strrchr(path, '/');
-    return recoverEntry(sid, fsName, dir, slash + 1, nullptr, true) ? 1 : 0;
+    }
 }
 
 int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex) {

@@ -86,9 +86,12 @@ int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncOb
 // start and its transaction file removed.  The count recovered, -1 with
 // errno.
 int dmiTransRecoverOrphans(uint64_t sid, const char *fsName);
-// The same for the one file of handle: 1 recovered (here or, meanwhile,
-// by another process), 0 nothing to do (no transaction file, or its
-// migration goes on: its lock stays held for 2 s), -1 with errno.
+// The same for the one file of handle, its log's lock taken before its
+// recovery starts: 1 no dead process's migration is left on it (recovered
+// here, or no transaction file: none, or recovered or ended meanwhile by
+// another process), so that a state read of it before may be stale and is
+// read again; 0 its log stays held for 2 s (its migration goes on) or its
+// recovery failed; -1 with errno.
 int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t &handle);
 
 // Recovers one file: state 10 with a migration log is made resident (a

@@ -212,10 +212,12 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
                                statusExtObjId);
     // A migration whose process died in the middle is recovered here, not
-    // only at the next start of a daemon.
+    // only at the next start of a daemon; where another process (the
+    // recall daemon) recovered it since the state was read, that state is
+    // stale: the file is judged by the one read now.
     if (rc == 0 && migStatusValue == DIR_SCAN_IN_PROGRESS &&
         dirScanRecoverOrphan(sid, statPath.c_str(), c.fsName) == 1) {
-        TRACE(TR_SM, "migrProcessDirs(): the interrupted migration of %s is recovered\n", fullName);
+        TRACE(TR_SM, "migrProcessDirs(): no interrupted migration is left on %s\n", fullName);
         rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
                                statusExtObjId);
     }

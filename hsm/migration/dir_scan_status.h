@@ -32,8 +32,11 @@ void dirScanReadAhead(uint64_t sid, const char *const *paths, unsigned n);
 void dirScanForgetReadAhead();
 
 // A migration of the file cut off by the death of its process (its
-// transaction file held by no one) recovered: 1 recovered, 0 nothing to
-// recover (its migration goes on), -1 on failure.
+// transaction file held by no one) recovered, waiting up to 2 s where
+// another process holds that file (its migration, or another recovery):
+// 1 no dead process's migration is left on it (recovered here or by
+// another process, or no transaction file), so its state is read again;
+// 0 its migration goes on (or its recovery failed), -1 on failure.
 int dirScanRecoverOrphan(uint64_t sid, const char *path, const char *fsName);
 
 struct fileSpec_t;

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "foundation/guarded_memory.h"
@@ -660,6 +662,163 @@ TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
     for (xdsm_handle_t &h : second)
         ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
     hsmSetWhoAmI("vudtest");
+}
+
+// A migrator whose file's old log is held by a recovery (locked
+// exclusively) waits for it and makes its own log, held: the recovery
+// removes the old one (the name free) or leaves it (replaced as a dead
+// migrator's).  A log a live migration holds (shared) is refused at once.
+// Gone on beside a recovery, the migration would mark its file with no log
+// of its own, and the recovery would undo that mark as the dead one's.
+TEST_F(TransLog, AMigratorWaitsForTheRecoveryOfItsFilesOldLog) {
+    struct Case {
+        const char *name;
+        int lock;           // how the old log is held
+        bool removed;       // the holder removes it when it lets go
+        int want;           // dmiTransCreateInfo's result
+        int waitsMs;        // no sooner than this
+    } cases[] = {
+        {"recovery removes it", LOCK_EX, true, 0, 300},
+        {"recovery leaves it", LOCK_EX, false, 0, 300},
+        {"live migration", LOCK_SH, false, -1, 0},
+    };
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    hsmSetWhoAmI("vudmigrate");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xdsm_handle_t h = file(std::string("old-") + std::to_string(c.lock) + (c.removed ? "r" : ""));
+        const std::string log = logOf(h, DMI_TRANS_MIG);
+        writeBytes(log, "");
+        struct stat before;
+        ASSERT_EQ(0, lstat(log.c_str(), &before));
+        int held = open(log.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(0, flock(held, c.lock));
+        std::thread holder([&] {
+            if (c.lock == LOCK_SH)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.removed)
+                unlink(log.c_str());
+            close(held);
+            held = -1;
+        });
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        int rc = dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG);
+        int err = errno;
+        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        holder.join();
+        EXPECT_EQ(c.want, rc);
+        EXPECT_GE(tookMs, c.waitsMs);
+        EXPECT_LT(tookMs, 1500) << "waited for no recovery";
+        struct stat now;
+        ASSERT_EQ(0, lstat(log.c_str(), &now));
+        int probe = open(log.c_str(), O_RDONLY);
+        ASSERT_GE(probe, 0);
+        bool free = flock(probe, LOCK_EX | LOCK_NB) == 0;
+        close(probe);
+        if (c.want == 0) {
+            EXPECT_NE(before.st_ino, now.st_ino) << "the old log stands";
+            EXPECT_FALSE(free) << "the migrator's log is not held";
+            EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+        } else {
+            EXPECT_EQ(EEXIST, err);
+            EXPECT_EQ(before.st_ino, now.st_ino) << "a live migration's log was replaced";
+        }
+        if (held >= 0)
+            close(held);
+        unlink(log.c_str());
+    }
+    hsmSetWhoAmI("vudtest");
+}
+
+// The scan's recovery of one file in migration, with the log's holder:
+// none (recovered); another recovery that ends meanwhile, removing the log
+// (waited for, the file judged again, no recovery of its own); a holder
+// that lets go and leaves the log (waited for, then recovered); a live
+// migration holding it beyond the bound, or taking the name over while
+// the scan waits (never recovered); no log at all (judged again: the
+// state read before it may be from before another's recovery); a file no
+// longer in migration (its log alone removed, no right asked: a right
+// waited for could be a new migration's, whose mark would then be taken
+// for the dead maker's).
+TEST_F(TransLog, TheRecoveryOfOneFileWaitsForItsLogsHolderAndNeverTakesALiveMigration) {
+    enum class Holder { None, RecoveryEnds, LetsGo, LiveMigration, NameTakenOver, NoLog, MarkGone };
+    struct Case {
+        const char *name;
+        Holder holder;
+        int want;        // dmiTransRecoverOrphan's result
+        int stateAfter;  // the file's state after it
+        bool logAfter;   // a log stands at its name after it
+        bool ownEvent;   // the call made a recovery (an event) of its own
+        int waitsMs;     // it returned no sooner than this
+    } cases[] = {
+        {"orphan", Holder::None, 1, DMI_MIG_RESIDENT, false, true, 0},
+        {"another recovery ends", Holder::RecoveryEnds, 1, DMI_MIG_RESIDENT, false, false, 300},
+        {"holder lets go", Holder::LetsGo, 1, DMI_MIG_RESIDENT, false, true, 300},
+        {"live migration", Holder::LiveMigration, 0, DMI_MIG_IN_PROGRESS, true, false, 1900},
+        {"name taken over", Holder::NameTakenOver, 0, DMI_MIG_IN_PROGRESS, true, false, 1900},
+        {"no log", Holder::NoLog, 1, DMI_MIG_IN_PROGRESS, false, false, 0},
+        {"mark gone", Holder::MarkGone, 1, DMI_MIG_PREMIGRATED, false, false, 0},
+    };
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xdsm_handle_t h = file(std::string("one-") + std::to_string(static_cast<int>(c.holder)));
+        putRecord(h, c.holder == Holder::MarkGone ? DMI_MIG_PREMIGRATED : DMI_MIG_RESIDENT,
+                  c.holder == Holder::MarkGone ? 0 : 1);
+        const std::string log = logOf(h, DMI_TRANS_MIG);
+        int held = -1, taker = -1;
+        if (c.holder != Holder::NoLog)
+            writeBytes(log, "");
+        if (c.holder != Holder::None && c.holder != Holder::NoLog && c.holder != Holder::MarkGone) {
+            held = open(log.c_str(), O_RDONLY);
+            ASSERT_GE(held, 0);
+            // A recovery holds it exclusively, a migration shared.
+            ASSERT_EQ(0, flock(held, c.holder == Holder::LiveMigration ? LOCK_SH : LOCK_EX));
+        }
+        std::unique_ptr<mkMigFile> rec = work(h);
+        dmemu_clear_calls();
+        std::thread other([&] {
+            if (held < 0 || c.holder == Holder::LiveMigration)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.holder == Holder::RecoveryEnds) {
+                dmiRemoveDMAttrib(rec.get(), 0, 0);
+                unlink(log.c_str());
+            } else if (c.holder == Holder::NameTakenOver) {
+                // The old log gone, a new migration's log held in its place.
+                std::string made = log + ".new";
+                writeBytes(made, "");
+                taker = open(made.c_str(), O_RDONLY);
+                if (taker >= 0 && flock(taker, LOCK_SH) == 0)
+                    rename(made.c_str(), log.c_str());
+            }
+            close(held);
+            held = -1;
+        });
+        auto start = std::chrono::steady_clock::now();
+        int rc = dmiTransRecoverOrphan(sid, fs.c_str(), h);
+        long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        other.join();
+        EXPECT_EQ(c.want, rc);
+        EXPECT_GE(tookMs, c.waitsMs);
+        EXPECT_LT(tookMs, 5000) << "the wait is bounded";
+        EXPECT_EQ(c.stateAfter, state(h));
+        EXPECT_EQ(c.logAfter, exists(log));
+        EXPECT_EQ(c.ownEvent ? 1u : 0u, dmemu_calls("create_userevent"));
+        EXPECT_EQ(dmemu_calls("create_userevent"), dmemu_calls("respond_event"));
+        if (held >= 0)
+            close(held);
+        if (taker >= 0)
+            close(taker);
+        unlink(log.c_str());
+    }
 }
 
 } // namespace

@@ -32,6 +32,12 @@ enum class KillPoint { DuringSend, AfterCommit, DuringStub };
 
 class MigrateE2EKill : public MigrateE2E {
 protected:
+    void SetUp() override {
+        MigrateE2E::SetUp();
+        // The recoveries of the dead run (the scan's, the daemon's) traced.
+        node.traceFlags += ",RECOV,SMSESS";
+        node.commandTraceFlags += ",RECOV,DMI,SMSESS";
+    }
     // After a kill: every file keeps its size and reads its bytes, and one
     // that is a stub has its server copy (named prefix and its index); read
     // through cat, or as readsAs reads.
@@ -77,6 +83,9 @@ protected:
                                        const std::vector<std::string> &data,
                                        const std::string &prefix) {
         ASSERT_NO_FATAL_FAILURE(waitForNewStubs());
+        // The killed run's trace kept beside the second run's.
+        std::ofstream(node.cfg + "/killed.trace")
+            << vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace");
         std::string out;
         int rc = node.runCommand("vudmigrate", operands, &out);
         std::string states;
@@ -172,7 +181,7 @@ protected:
     pid_t startGroup(const std::vector<std::string> &paths) {
         std::vector<std::string> env = node.daemonEnv();
         std::vector<std::string> argv = {"vudmigrate", "-TRACEFILE=" + node.cfg + "/vudmigrate.trace",
-                                         "-TRACEFLAGS=SM,TXN"};
+                                         "-TRACEFLAGS=" + node.commandTraceFlags};
         argv.insert(argv.end(), paths.begin(), paths.end());
         std::string prog = vudtest::buildPath("/programs/vudmigrate");
         std::string outPath = node.cfg + "/killed.out";
@@ -583,19 +592,9 @@ protected:
             usleep(10000);
 
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/q", false));
-        // The recall daemon recovers the migrations the kill left (it looks
-        // once a second). A second run that meets a file whose recovery the
-        // daemon is making at that moment skips it as being migrated, so it
-        // starts once no file is left in migration.
-        for (int w = 0; w < 2000; ++w) {
-            bool held = false;
-            for (const std::string &p : paths)
-                held = held || node.state(p) == DMI_MIG_IN_PROGRESS;
-            if (!held)
-                break;
-            usleep(10000);
-        }
-
+        // The second run starts at once: where the recall daemon's look for
+        // orphans (once a second) recovers a file at the same moment, the
+        // run waits for it and migrates the file all the same.
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/q"));
     }
 };
