@@ -27,7 +27,8 @@
 // floor with a sync a file, the least a migration of one server transaction
 // and one durable stub step a file, made one file after the other, costs.
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
-// run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below).
+// run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below),
+// the pattern one or, with VUD_BENCH_MIGRATE_WRAP_RUN=grouped, the grouped.
 #include "testing/bench/bench.h"
 
 #include <algorithm>
@@ -531,6 +532,13 @@ std::vector<std::string> wrapperFor(const char *who) {
     return words;
 }
 
+// VUD_BENCH_MIGRATE_WRAP_RUN=grouped puts the wrapper around the grouped
+// migration of the first round instead.
+bool wrapTheGroupedRun() {
+    const char *which = getenv("VUD_BENCH_MIGRATE_WRAP_RUN");
+    return which != nullptr && strcmp(which, "grouped") == 0;
+}
+
 // Starts the wrapper attached to the broker; its pid, or -1.
 pid_t attachToBroker(int brokerPid) {
     std::vector<std::string> words = wrapperFor("broker");
@@ -663,9 +671,10 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
-        if (round == 0)
+        const bool wrapGrouped = wrapTheGroupedRun();
+        if (round == 0 && !wrapGrouped)
             node.wrapper = wrapperFor("vudmigrate");
-        pid_t tracer = round == 0 ? attachToBroker(node.brokerPid) : -1;
+        pid_t tracer = round == 0 && !wrapGrouped ? attachToBroker(node.brokerPid) : -1;
         pattern.push_back(migrate(node, small + "/*", &out));
         detachFromBroker(tracer);
         node.wrapper.clear();
@@ -705,7 +714,12 @@ int inner(const std::string &dir, int ready) {
         }));
         // The grouping of the transaction list, asked for in the user options.
         writeOptions(node, options, true);
+        if (round == 0 && wrapGrouped)
+            node.wrapper = wrapperFor("vudmigrate");
+        tracer = round == 0 && wrapGrouped ? attachToBroker(node.brokerPid) : -1;
         grouped.push_back(migrate(node, many + "/*", &groupedOut));
+        detachFromBroker(tracer);
+        node.wrapper.clear();
         writeOptions(node, options, false);
         int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
         clear(many);
