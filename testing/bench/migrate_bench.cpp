@@ -131,6 +131,8 @@ double cpuOfPid(int pid) {
 // stays readable until it is reaped).
 struct SchedTimes {
     double run = 0, queued = 0;
+    // The times it was put on a processor (its sleeps and preemptions).
+    unsigned long long slices = 0;
     bool ok = false;
 };
 
@@ -138,10 +140,12 @@ SchedTimes schedOf(int pid, int tid) {
     SchedTimes t;
     auto add = [&](const std::string &path) {
         std::ifstream in(path);
-        unsigned long long run = 0, queued = 0;
+        unsigned long long run = 0, queued = 0, slices = 0;
         if (in >> run >> queued) {
             t.run += double(run) / 1e9;
             t.queued += double(queued) / 1e9;
+            if (in >> slices)
+                t.slices += slices;
             t.ok = true;
         }
     };
@@ -315,7 +319,10 @@ long brokerFiles() {
 // for it); the peer's is its CPU (it works only while vudmigrate waits for
 // it).  What is left is no process's work: the
 // wake-ups between the three (a cross-processor wake-up is some 60 us) and
-// the disk.
+// the disk, and the main thread's waits for vudmigrate's children (the OS
+// description's program, the cluster command), whose processor time is
+// shown beside it (some of it runs while the main thread works), with what
+// is left over each time the main thread went on a processor again.
 void offProcessor(const Run &r, int files) {
     if (!r.commandSched.ok)
         return;
@@ -331,6 +338,12 @@ void offProcessor(const Run &r, int files) {
            "vudmigrate's other threads) %.2f ms\n",
            ms(run), ms(queued), ms(slept), ms(r.brokerSync), ms(r.brokerDurableWait),
            ms(r.broker), ms(r.brokerQueued), ms(r.peer), ms(rest));
+    double others = std::max(0.0, r.command - run);
+    double wakeups = double(r.commandSched.slices) / files;
+    printf("  beside it: vudmigrate's other threads and its children used %.2f ms of CPU (part "
+           "of it while the main thread ran); the main thread went on a processor %.1f times a "
+           "file, %.0f us of what is left each\n",
+           ms(others), wakeups, wakeups > 0 ? 1000 * ms(rest) / wakeups : 0.0);
 }
 
 // files: the number of files migrated, 0 for no time a file.
