@@ -5,11 +5,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,19 +41,19 @@ static void copyCut(char *out, size_t size, const char *text) {
 // ---------------------------------------------------------------------------
 // Operating-system description
 
-// "program -ds" started with standard error discarded: the read end of its
-// standard output and *pid, or -1 when it cannot be started.
-static int startLsbRelease(const char *program, pid_t *pid) {
+// Up to 192 bytes of "program -ds" with standard error discarded; the bytes
+// read, -1 when the program cannot be run.
+static int readLsbRelease(const char *program, char *buf, size_t size) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    *pid = fork();
-    if (*pid < 0) {
+    pid_t pid = fork();
+    if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
         return -1;
     }
-    if (*pid == 0) {
+    if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0)
@@ -65,29 +63,26 @@ static int startLsbRelease(const char *program, pid_t *pid) {
         _exit(127);
     }
     close(fds[1]);
-    return fds[0];
-}
-
-// Up to size bytes of the started program's output; the program is waited
-// for and fd closed.  The bytes read.
-static int collectLsbRelease(int fd, pid_t pid, char *buf, size_t size) {
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+        ssize_t n = read(fds[0], buf + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
+    close(fds[0]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return static_cast<int>(got);
 }
 
-// The program's output as the description, false when it gave none.
-static bool describeFromLsbOutput(const char *buf, int n, std::string &out) {
+static bool describeFromLsb(const char *program, std::string &out) {
+    if (program == nullptr || access(program, X_OK) != 0)
+        return false;
+    char buf[192];
+    int n = readLsbRelease(program, buf, sizeof buf);
     if (n <= 0)
         return false;
     std::string text(buf, static_cast<size_t>(n));
@@ -100,17 +95,6 @@ static bool describeFromLsbOutput(const char *buf, int n, std::string &out) {
         text.pop_back();
     out = text;
     return true;
-}
-
-static bool describeFromLsb(const char *program, std::string &out) {
-    if (program == nullptr || access(program, X_OK) != 0)
-        return false;
-    pid_t pid = -1;
-    int fd = startLsbRelease(program, &pid);
-    if (fd < 0)
-        return false;
-    char buf[192];
-    return describeFromLsbOutput(buf, collectLsbRelease(fd, pid, buf, sizeof buf), out);
 }
 
 static bool describeFromReleaseFile(const char *etcDir, std::string &out) {
@@ -180,75 +164,6 @@ void psFindOsDescription(const char *lsbRelease, const char *etcDir, const char 
     copyCut(out, sizeof systemInfo.osDescription, text.c_str());
 }
 
-PsOsDescription::PsOsDescription(const char *lsbRelease, const char *etcDir,
-                                 const char *issueFile)
-    : lsb_(lsbRelease != nullptr ? lsbRelease : ""), etc_(etcDir != nullptr ? etcDir : ""),
-      issue_(issueFile != nullptr ? issueFile : ""), starter_(getpid()) {
-    if (lsbRelease != nullptr && access(lsbRelease, X_OK) == 0)
-        fd_ = startLsbRelease(lsbRelease, &pid_);
-    struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0) {
-        pipeDev_ = st.st_dev;
-        pipeIno_ = st.st_ino;
-    }
-}
-
-// Whether fd_ is still the pipe of the program this process started: a
-// forked process, or one that closed its descriptors (a daemon's start),
-// must not read or close what now has that number.
-bool PsOsDescription::ownPipe() const {
-    struct stat st;
-    return fd_ >= 0 && getpid() == starter_ && fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) &&
-           st.st_dev == pipeDev_ && st.st_ino == pipeIno_;
-}
-
-PsOsDescription::~PsOsDescription() {
-    // A description never taken: the program is still waited for.
-    if (ownPipe()) {
-        char buf[192];
-        collectLsbRelease(fd_, pid_, buf, sizeof buf);
-    }
-}
-
-const char *PsOsDescription::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (taken_)
-        return text_;
-    taken_ = true;
-    std::string text;
-    bool found = false;
-    if (ownPipe()) {
-        char buf[192];
-        found = describeFromLsbOutput(buf, collectLsbRelease(fd_, pid_, buf, sizeof buf), text);
-    } else {
-        // Forked after the start (the program is the starter's child and its
-        // output the starter's to read), or the pipe is gone: the program is
-        // run again.  The descriptor is left alone: its number may be
-        // another file's now.
-        found = describeFromLsb(lsb_.c_str(), text);
-    }
-    fd_ = -1;
-    if (!found && !describeFromReleaseFile(etc_.c_str(), text) &&
-        !describeFromIssue(issue_.c_str(), text))
-        text = "Linux";
-    copyCut(text_, sizeof text_, text.c_str());
-    return text_;
-}
-
-// The description of the record: its program started with the record, read
-// at the first use (the sign-on), so that the program runs while the
-// process starts up.
-static PsOsDescription *recordDescription = nullptr;
-
-const char *dsOsDescription() {
-    static std::mutex mutex;
-    dsSystemInfo_t *info = dsGetSystemInfo();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (info->osDescription[0] == '\0' && recordDescription != nullptr)
-        copyCut(info->osDescription, sizeof info->osDescription, recordDescription->take());
-    return info->osDescription;
-}
-
 // ---------------------------------------------------------------------------
 // The record
 
@@ -284,8 +199,7 @@ dsSystemInfo_t *dsGetSystemInfo() {
     systemInfo.argc = 0;
     systemInfo.argv = nullptr;
 
-    systemInfo.osDescription[0] = '\0';
-    recordDescription = new PsOsDescription("/usr/bin/lsb_release", "/etc", "/etc/issue");
+    psFindOsDescription("/usr/bin/lsb_release", "/etc", "/etc/issue", systemInfo.osDescription);
     copyCut(systemInfo.osLevel, sizeof systemInfo.osLevel, uts.release);
 
     systemInfo.privileges = psExtPConstructor(nullptr);
@@ -295,8 +209,8 @@ dsSystemInfo_t *dsGetSystemInfo() {
     systemInfo.programDir = executableDir();
 
     systemInfo.machineIdStatus = psGetGuid(systemInfo.machineId);
-    TRACE(TR_GENERAL, "dsGetSystemInfo: level %s, identifier status %d\n", systemInfo.osLevel,
-          systemInfo.machineIdStatus);
+    TRACE(TR_GENERAL, "dsGetSystemInfo: level %s, description %s, identifier status %d\n",
+          systemInfo.osLevel, systemInfo.osDescription, systemInfo.machineIdStatus);
     return &systemInfo;
 }
 

@@ -5,9 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <sys/types.h>
 
 #include "platform/guid_file.h"
 
@@ -16,7 +13,7 @@ struct psPermRecord_t;
 struct dsSystemInfo_t {
     int32_t expandCellPrefixes[2]; // 1: expand cell-relative path prefixes (0 here)
     char osLevel[10];              // kernel release, at most 9 characters
-    char osDescription[64];        // at most 63 characters; empty until dsOsDescription
+    char osDescription[64];        // at most 63 characters
     int argc;
     char **argv;
     psPermRecord_t *privileges; // owned by the record
@@ -43,8 +40,8 @@ struct dsInitInfo {
     char **argv;
 };
 
-// The process's record, filled on the first call (operating system level,
-// the start of its description (see dsOsDescription), an empty privilege record, the machine identifier, and the
+// The process's record, filled on the first call (operating system level and
+// description, an empty privilege record, the machine identifier, and the
 // directory of the running executable as the start value of the program
 // directory) and returned unchanged afterwards.  The first call is made at
 // start-up, before threads exist.
@@ -105,36 +102,3 @@ char *psDateTimeToString(const long *time, char *out);
 // "/etc" and "/etc/issue".
 void psFindOsDescription(const char *lsbRelease, const char *etcDir, const char *issueFile,
                          char *out);
-
-// The same description, its program started by the constructor and read at
-// the first take (from any thread; later takes give the same text), so
-// that the program runs while the caller goes on.  In a process forked
-// after the start, or one that closed the pipe's descriptor, take runs the
-// program again (the output is the starter's) and leaves the descriptor's
-// number alone.  The destructor waits for a program never read.
-class PsOsDescription {
-public:
-    PsOsDescription(const char *lsbRelease, const char *etcDir, const char *issueFile);
-    ~PsOsDescription();
-    PsOsDescription(const PsOsDescription &) = delete;
-    PsOsDescription &operator=(const PsOsDescription &) = delete;
-    // The text, at most 63 characters.
-    const char *take();
-
-private:
-    std::mutex mutex_;
-    std::string lsb_, etc_, issue_;
-    bool ownPipe() const;
-    pid_t starter_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    dev_t pipeDev_ = 0;
-    ino_t pipeIno_ = 0;
-    bool taken_ = false;
-    char text_[64] = "";
-};
-
-// The record's osDescription, filled at the first call: the record starts
-// "/usr/bin/lsb_release -ds" when it is made and this reads its output.
-// Read the description through this, never the field directly.
-const char *dsOsDescription();

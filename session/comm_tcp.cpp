@@ -774,20 +774,6 @@ ssize_t tcpRecvHeld(Comm_p *comm, uint8_t *buffer, uint32_t size) {
     return got > 0 ? got : -1;
 }
 
-// Before the client waits for the server: what came so far is acknowledged
-// now, not after the kernel's delayed-acknowledgement timer.  A server that
-// answers a verb in several writes under Nagle's rule sends each later write
-// only once the earlier one is acknowledged; while the client waits it has
-// nothing to send that would carry the acknowledgement, so without this
-// every such reply waits some 40 ms.  The option lasts until the kernel
-// turns delayed acknowledgements on again, so it is set before every wait.
-void acknowledgeBeforeWait(Comm_p *comm) {
-    int on = 1;
-    const int fd = activeSocket(comm);
-    if (fd >= 0)
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
 int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     *rcOut = 0;
     if (!comm->isOpen)
@@ -805,8 +791,6 @@ int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
         }
     }
     if (SSLsock *layer = tlsOf(comm)) {
-        // The layer may wait inside its read: acknowledged first as well.
-        acknowledgeBeforeWait(comm);
         int count = 0;
         int rc = layer->recv(reinterpret_cast<char *>(buffer), static_cast<int>(size), &count);
         *rcOut = rc;
@@ -829,7 +813,6 @@ int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
             e = EBADF;
             break;
         }
-        acknowledgeBeforeWait(comm);
         if (!psIsSocketReady(comm, sessReceiving, comm->pollSec, comm->pollMsec, 1)) {
             e = haveSocket(comm) ? errno : EBADF;
             recvFailed = false;

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
-#include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <vector>
 
 #include "session/process_identity.h"
 #include "testing/guid_sandbox.h"
@@ -97,65 +93,6 @@ TEST_F(OsDescription, LinuxWhenNothingElseIsThereAndLongTextsAreCut) {
     EXPECT_EQ(std::string(63, 'a'), describe());
 }
 
-// The started description reads as the one found at once, whether the
-// program is slow (the constructor does not wait for it), absent, or the
-// take is made in a process forked after the start.
-TEST_F(OsDescription, AStartedDescriptionIsTheOneFoundAtOnce) {
-    writeFile(dir + "/lsb_output", "\"Example Linux 12.1 (stable)\"\n");
-    writeFile(lsb, "#!/bin/sh\nsleep 0.4\ncat '" + dir + "/lsb_output'\n", 0755);
-    const std::string want = describe();
-    EXPECT_EQ("Example Linux 12.1 (stable)", want);
-    {
-        auto start = std::chrono::steady_clock::now();
-        PsOsDescription started(lsb.c_str(), etc.c_str(), issue.c_str());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-        EXPECT_EQ(want, started.take());
-        EXPECT_EQ(want, started.take());
-    }
-    {
-        PsOsDescription started(lsb.c_str(), etc.c_str(), issue.c_str());
-        pid_t child = fork();
-        if (child == 0)
-            _exit(std::string(started.take()) == want ? 0 : 1);
-        int st = -1;
-        ASSERT_EQ(child, waitpid(child, &st, 0));
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the forked process's text differs";
-        EXPECT_EQ(want, started.take());
-    }
-    {
-        // A process that closed its descriptors (a daemon's start) and
-        // opened another file under the pipe's number: that file is neither
-        // read nor closed.
-        PsOsDescription started(lsb.c_str(), etc.c_str(), issue.c_str());
-        pid_t child = fork();
-        if (child == 0) {
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            // Every low number is a file of its own now, the pipe's too.
-            std::vector<int> others;
-            for (int i = 0; i < 64; ++i)
-                others.push_back(open(issue.c_str(), O_RDONLY | O_CREAT, 0644));
-            bool same = std::string(started.take()) == want;
-            for (int other : others)
-                same = same && other >= 0 && fcntl(other, F_GETFD) >= 0;
-            _exit(same ? 0 : 1);
-        }
-        int st = -1;
-        ASSERT_EQ(child, waitpid(child, &st, 0));
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
-    {
-        // Never taken: the destructor waits for the program (no child left).
-        PsOsDescription started(lsb.c_str(), etc.c_str(), issue.c_str());
-    }
-    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
-    EXPECT_EQ(ECHILD, errno);
-    unlink(lsb.c_str());
-    writeFile(etc + "/example-release", "Example Release 3\n");
-    PsOsDescription fallback(lsb.c_str(), etc.c_str(), issue.c_str());
-    EXPECT_EQ("Example Release 3", std::string(fallback.take()));
-}
-
 TEST(SystemInfo, FilledOnceWithLevelIdentifierAndProgramDirectory) {
     dsSystemInfo_t *info = dsGetSystemInfo();
     ASSERT_NE(nullptr, info);
@@ -164,8 +101,7 @@ TEST(SystemInfo, FilledOnceWithLevelIdentifierAndProgramDirectory) {
     struct utsname uts;
     ASSERT_EQ(0, uname(&uts));
     EXPECT_EQ(std::string(uts.release).substr(0, 9), info->osLevel);
-    EXPECT_GT(strlen(dsOsDescription()), 0u);
-    EXPECT_STREQ(dsOsDescription(), info->osDescription);
+    EXPECT_GT(strlen(info->osDescription), 0u);
     EXPECT_EQ(0, info->expandCellPrefixes[0]);
     EXPECT_EQ(0, info->expandCellPrefixes[1]);
 

@@ -303,34 +303,6 @@ TEST_P(TcpMethod, RepliesReadInPiecesComeWholeAndInOrder) {
     EXPECT_EQ(commClose(c), 0);
 }
 
-// A server that answers a verb in several writes and leaves Nagle's rule on
-// holds each later write until the client has acknowledged the earlier one:
-// the client acknowledges what came before it waits for more, so a reply of
-// two writes costs no delayed acknowledgement (some 40 ms a reply on Linux).
-TEST_P(TcpMethod, ARepliesLaterWritesWaitForNoDelayedAcknowledgement) {
-    const std::vector<Bytes> reply = {frameVerb(0x1E, bodyOf(150, 3)), frameVerb(0x13, bodyOf(2, 4))};
-    peer.setReply(0x40, reply);
-    Comm_p *c = newConnection(port);
-    ASSERT_EQ(commOpen(c), 0);
-    const int rounds = 12;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        ASSERT_EQ(writeAll(c, frameVerb(0x40, bodyOf(10, uint8_t(i)))), 0);
-        ASSERT_EQ(commFlush(c, nullptr, 0), 0);
-        for (const Bytes &want : reply) {
-            Bytes got(want.size());
-            ASSERT_EQ(commRead(c, got.data(), uint32_t(got.size())), 0) << i;
-            ASSERT_EQ(got, want) << i;
-        }
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    // With delayed acknowledgements the rounds take some 40 ms each (after
-    // the first few, acknowledged at once by the kernel): 0.4 s and more.
-    EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms for " << rounds << " replies";
-    EXPECT_EQ(commClose(c), 0);
-}
-
 // Small writes stay in the buffer until a flush; a write above 16384 bytes
 // sends what is buffered first and then its own bytes; bytes handed to the
 // flush itself leave after the buffered ones.

@@ -625,6 +625,12 @@ int inner(const std::string &dir, int ready) {
         return 0;
     }
     node.peer.setRecordBytes(false);
+    // The peer answers a verb in several writes; with Nagle's rule on its
+    // sessions every such answer would wait for the client's delayed
+    // acknowledgement (some 40 ms: the sign-on pays three, 0.45 ms a file
+    // of 300), a cost of the test peer and not of the client, so its
+    // sessions send at once as a server writing each answer whole does.
+    node.peer.setNoDelay(true);
     std::string options = vudtest::recalldReadFile(node.cfg + "/vud.opt");
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)

@@ -187,7 +187,7 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     ASSERT_EQ(cuSignOnEnhanced(session), 0);
     V two(0x2A, 53);
     two.u16(4, 2).u16(6, 53).u16(8, 6).u16(10, 2).u16(12, 2).u16(14, 3);
-    two.var(16, osLevel).var(45, std::string(dsOsDescription())).u8(20, 1);
+    two.var(16, osLevel).var(45, std::string(info->osDescription)).u8(20, 1);
     two.var(21, "ADMIN7").u16(25, 14).u16(27, 0x0102).var(29, std::string(host));
     static const uint8_t zeros[16] = {};
     if (info->machineIdStatus == 0 && memcmp(info->machineId, zeros, 16) != 0)
