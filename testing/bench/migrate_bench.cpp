@@ -27,7 +27,8 @@
 // floor with a sync a file, the least a migration of one server transaction
 // and one durable stub step a file, made one file after the other, costs.
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
-// run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below).
+// run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below),
+// the pattern one or, with VUD_BENCH_MIGRATE_WRAP_RUN=grouped, the grouped.
 #include "testing/bench/bench.h"
 
 #include <algorithm>
@@ -130,6 +131,8 @@ double cpuOfPid(int pid) {
 // stays readable until it is reaped).
 struct SchedTimes {
     double run = 0, queued = 0;
+    // The times it was put on a processor (its sleeps and preemptions).
+    unsigned long long slices = 0;
     bool ok = false;
 };
 
@@ -137,10 +140,12 @@ SchedTimes schedOf(int pid, int tid) {
     SchedTimes t;
     auto add = [&](const std::string &path) {
         std::ifstream in(path);
-        unsigned long long run = 0, queued = 0;
+        unsigned long long run = 0, queued = 0, slices = 0;
         if (in >> run >> queued) {
             t.run += double(run) / 1e9;
             t.queued += double(queued) / 1e9;
+            if (in >> slices)
+                t.slices += slices;
             t.ok = true;
         }
     };
@@ -314,7 +319,10 @@ long brokerFiles() {
 // for it); the peer's is its CPU (it works only while vudmigrate waits for
 // it).  What is left is no process's work: the
 // wake-ups between the three (a cross-processor wake-up is some 60 us) and
-// the disk.
+// the disk, and the main thread's waits for vudmigrate's children (the OS
+// description's program, the cluster command), whose processor time is
+// shown beside it (some of it runs while the main thread works), with what
+// is left over each time the main thread went on a processor again.
 void offProcessor(const Run &r, int files) {
     if (!r.commandSched.ok)
         return;
@@ -330,6 +338,12 @@ void offProcessor(const Run &r, int files) {
            "vudmigrate's other threads) %.2f ms\n",
            ms(run), ms(queued), ms(slept), ms(r.brokerSync), ms(r.brokerDurableWait),
            ms(r.broker), ms(r.brokerQueued), ms(r.peer), ms(rest));
+    double others = std::max(0.0, r.command - run);
+    double wakeups = double(r.commandSched.slices) / files;
+    printf("  beside it: vudmigrate's other threads and its children used %.2f ms of CPU (part "
+           "of it while the main thread ran); the main thread went on a processor %.1f times a "
+           "file, %.0f us of what is left each\n",
+           ms(others), wakeups, wakeups > 0 ? 1000 * ms(rest) / wakeups : 0.0);
 }
 
 // files: the number of files migrated, 0 for no time a file.
@@ -531,11 +545,11 @@ std::vector<std::string> wrapperFor(const char *who) {
     return words;
 }
 
-// VUD_BENCH_MIGRATE_WRAP_AT=grouped: the wrapper runs the grouped migration
-// of the first round (HSMGROUPEDMIGRATE YES) instead of the pattern one.
-bool wrapsGrouped() {
-    const char *at = getenv("VUD_BENCH_MIGRATE_WRAP_AT");
-    return at != nullptr && std::string(at) == "grouped";
+// VUD_BENCH_MIGRATE_WRAP_RUN=grouped puts the wrapper around the grouped
+// migration of the first round instead.
+bool wrapTheGroupedRun() {
+    const char *which = getenv("VUD_BENCH_MIGRATE_WRAP_RUN");
+    return which != nullptr && strcmp(which, "grouped") == 0;
 }
 
 // Starts the wrapper attached to the broker; its pid, or -1.
@@ -611,6 +625,12 @@ int inner(const std::string &dir, int ready) {
         return 0;
     }
     node.peer.setRecordBytes(false);
+    // The peer answers a verb in several writes; with Nagle's rule on its
+    // sessions every such answer would wait for the client's delayed
+    // acknowledgement (some 40 ms: the sign-on pays three, 0.45 ms a file
+    // of 300), a cost of the test peer and not of the client, so its
+    // sessions send at once as a server writing each answer whole does.
+    node.peer.setNoDelay(true);
     std::string options = vudtest::recalldReadFile(node.cfg + "/vud.opt");
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
@@ -670,7 +690,7 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
-        const bool wrapGrouped = wrapsGrouped();
+        const bool wrapGrouped = wrapTheGroupedRun();
         if (round == 0 && !wrapGrouped)
             node.wrapper = wrapperFor("vudmigrate");
         pid_t tracer = round == 0 && !wrapGrouped ? attachToBroker(node.brokerPid) : -1;
