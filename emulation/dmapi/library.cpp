@@ -2082,6 +2082,22 @@ void sweepQuiet(time_t now) {
     }
 }
 
+// With gQuietMu held: sweepQuiet at most once a second of the clock it
+// counts idleness in.  Within one second the idle test gives what it gave
+// at the last sweep, so what a lookup skips is the look at the other files'
+// descriptors for removed files, which then go as the sweeper thread's
+// sweep lets them go: within the second.  A busy
+// caller (a send's reads of file after file) made one fstat of every kept
+// descriptor at every lookup before.
+time_t gQuietSwept = -1;
+
+void sweepQuietEachSecond(time_t now) {
+    if (now == gQuietSwept)
+        return;
+    gQuietSwept = now;
+    sweepQuiet(now);
+}
+
 // The cached descriptor of key, duplicated for this call; -1 if none.
 // *checked says whether the check of (sid, tok) on it still holds.
 int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
@@ -2091,10 +2107,18 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
     {
         std::lock_guard<std::mutex> g(gQuietMu);
         time_t now = monoSeconds();
-        sweepQuiet(now);
+        sweepQuietEachSecond(now);
         auto it = gQuiet.find(key);
         if (it == gQuiet.end())
             return -1;
+        // The file looked up is looked at every time: a removed file's
+        // descriptor is never handed out, as before.
+        struct stat st;
+        if (fstat(it->second.fd, &st) != 0 || st.st_nlink == 0) {
+            close(it->second.fd);
+            gQuiet.erase(it);
+            return -1;
+        }
         it->second.used = now;
         if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
             instance = it->second.instance;

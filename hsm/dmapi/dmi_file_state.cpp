@@ -78,8 +78,10 @@ int dmiSetMigHandle(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     int err = 0;
+    bool madeFromPath = false;
     if (rec->handle.hlen == 0) {
-        if (!handleSetWithPath(&rec->handle, rec->path)) {
+        madeFromPath = handleSetWithPath(&rec->handle, rec->path) != 0;
+        if (!madeFromPath) {
             err = errno;
             TRACE(TR_SM,
                   "dmiSetMigHandle: handleSetWithPath failed for (%s) due to (%d), reason(%s)\n",
@@ -87,7 +89,11 @@ int dmiSetMigHandle(uint64_t sid, mkMigFile *rec) {
         }
     }
     if (err == 0 && rec->fsHandle.hlen == 0) {
-        if (!handleSetFsWithPath(&rec->fsHandle, rec->path)) {
+        // A handle made from the path just now gives the file system's
+        // without a second lookup of the path.
+        int made = madeFromPath ? handleSetFsOfPathHandle(&rec->fsHandle, rec->handle, rec->path)
+                                : handleSetFsWithPath(&rec->fsHandle, rec->path);
+        if (!made) {
             err = errno;
             TRACE(TR_SM,
                   "dmiSetMigHandle: handleSetFsWithPath failed for (%s) due to (%d), reason(%s)\n",

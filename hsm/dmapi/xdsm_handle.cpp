@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "foundation/guarded_memory.h"
 #include "hsm/dmapi/xdsm_internal.h"
@@ -172,6 +173,17 @@ int handleSetFsHandle(xdsm_handle_t *handle, xdsm_handle_t fileHandle) {
     handle->hlen = hlen;
     errno = err;
     return 1;
+}
+
+int handleSetFsOfPathHandle(xdsm_handle_t *handle, xdsm_handle_t fileHandle, const char *path) {
+    // The library's handle of a path carries the file system's id, so its
+    // file-system handle is the file's handle with the inode part cleared:
+    // the same bytes dm_path_to_fshandle would give for the same path, made
+    // without looking the path up again.  The root daemon's handles are
+    // asked of it by path, as before.
+    if (!isRootFacade() || handleIsNull(&fileHandle))
+        return handleSetFsWithPath(handle, path);
+    return handleSetFsHandle(handle, fileHandle);
 }
 
 int handleSetFsWithFsid(xdsm_handle_t *handle, dm_fsid_t *fsid) {

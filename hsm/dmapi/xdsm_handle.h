@@ -39,6 +39,9 @@ void handleFree(xdsm_handle_t *handle);
 int handleSetWithPath(xdsm_handle_t *handle, const char *path);
 int handleSetFsWithPath(xdsm_handle_t *handle, const char *path);
 int handleSetFsHandle(xdsm_handle_t *handle, xdsm_handle_t fileHandle);
+// The file-system handle of the file whose handle fileHandle was just made
+// from path: derived from it in a root process, else asked by path.
+int handleSetFsOfPathHandle(xdsm_handle_t *handle, xdsm_handle_t fileHandle, const char *path);
 int handleSetFsWithFsid(xdsm_handle_t *handle, dm_fsid_t *fsid);
 int handleSetWithFd(xdsm_handle_t *handle, int fd);
 int makeHandle(dm_fsid_t *fsid, dm_ino_t *ino, dm_igen_t *igen, xdsm_handle_t *handle);

@@ -1155,6 +1155,62 @@ TEST_F(Rules, KeptDescriptorsGoWhenTheProcessIsIdle) {
     EXPECT_EQ(left, 0);
 }
 
+namespace {
+
+// Descriptors of this process that hold the inode (dev, ino).
+int descriptorsOfInode(dev_t dev, ino_t ino) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            n++;
+    }
+    return n;
+}
+
+} // namespace
+
+// A busy process (invisible reads of other files coming all the time, so
+// that nothing it keeps is idle) lets go of a removed file's descriptor
+// within about a second, well before the idle limit, and never reads the
+// removed file through the descriptor it kept for it.
+TEST_F(Rules, ARemovedFilesKeptDescriptorGoesWhileOtherFilesAreRead) {
+    Handle gone, busy;
+    file("gone", "0123456789", gone);
+    file("busy", "abcdefghij", busy);
+    std::string path = dir + "/gone";
+    struct stat was;
+    ASSERT_EQ(stat(path.c_str(), &was), 0);
+    dm_sessid_t s = session("busy");
+    char buf[16];
+    ASSERT_EQ(dm_read_invis(s, gone.p, gone.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(dm_read_invis(s, busy.p, busy.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_GT(descriptorsOfInode(was.st_dev, was.st_ino), 0) << "nothing kept: the test shows nothing";
+
+    // Its own handle right after the removal: refused, not read through
+    // the descriptor kept for it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(dm_read_invis(s, gone.p, gone.len, DM_NO_TOKEN, 0, 10, buf), -1);
+    ASSERT_EQ(dm_read_invis(s, busy.p, busy.len, DM_NO_TOKEN, 0, 10, buf), 10);
+
+    // A second file removed while only the other is read.
+    Handle later;
+    file("later", "klmnopqrst", later);
+    std::string laterPath = dir + "/later";
+    ASSERT_EQ(stat(laterPath.c_str(), &was), 0);
+    ASSERT_EQ(dm_read_invis(s, later.p, later.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_GT(descriptorsOfInode(was.st_dev, was.st_ino), 0);
+    ASSERT_EQ(unlink(laterPath.c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    int left = -1;
+    while ((left = descriptorsOfInode(was.st_dev, was.st_ino)) > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000)) {
+        ASSERT_EQ(dm_read_invis(s, busy.p, busy.len, DM_NO_TOKEN, 0, 10, buf), 10);
+        usleep(5000);
+    }
+    EXPECT_EQ(left, 0) << "the removed file's descriptor is still kept after 3 s of reads";
+}
+
 // The stub step in one call: a marker removed, a record set, the regions,
 // the punch, in that order, with one sync of the store where the separate
 // calls take two; a failure at any step (a test's injected failure counts

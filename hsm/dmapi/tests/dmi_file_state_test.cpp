@@ -242,6 +242,15 @@ TEST_F(FileState, HandlesAndFullStatOffTheManagedFileSystems) {
     EXPECT_EQ(sid, rec->sid);
     EXPECT_NE(0u, rec->handle.hlen);
     EXPECT_NE(0u, rec->fsHandle.hlen);
+    {
+        // The file system's handle (made from the file's own) is the one
+        // the path gives, and not the file's.
+        xdsm_handle_t byPath;
+        ASSERT_EQ(1, handleSetFsWithPath(&byPath, path.c_str())) << strerror(errno);
+        EXPECT_EQ(0, handleCompare(&rec->fsHandle, byPath));
+        EXPECT_NE(0, handleCompare(&rec->fsHandle, rec->handle));
+        handleFree(&byPath);
+    }
     EXPECT_EQ(0, dmiUnsetMigHandle(sid, rec.get()));
     EXPECT_EQ(0u, rec->handle.hlen);
     snprintf(rec->path, sizeof rec->path, "%s/missing", dir.c_str());
