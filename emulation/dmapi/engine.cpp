@@ -26,6 +26,7 @@
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
+#include <tuple>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -188,6 +189,44 @@ private:
 };
 
 } // namespace
+
+// The files inStore found outside the store's directory, each with the
+// change time it had then.  A file comes into that directory only by a
+// rename or a link of its own, and either sets its change time to the
+// clock's time then (never earlier than the verdict's); a verdict is kept
+// only where the change time it saw was before the check began, so the
+// same change time later proves the file was neither renamed nor linked
+// since.  A file system entry made again (another store) finds none of
+// its verdicts: they name its store's directory.
+class OutsideStore {
+public:
+    template <typename Entry, typename Parts>
+    bool holds(const Entry &f, const Parts &p, const struct stat &st) const {
+        auto it = kept_.find(Key{p.fsid, p.ino, p.igen, f.storeDev, f.storeIno});
+        return it != kept_.end() && it->second.tv_sec == st.st_ctim.tv_sec &&
+               it->second.tv_nsec == st.st_ctim.tv_nsec;
+    }
+    template <typename Entry, typename Parts>
+    void keep(const Entry &f, const Parts &p, const struct stat &st,
+              const struct timespec &checkedAt) {
+        bool before = st.st_ctim.tv_sec < checkedAt.tv_sec ||
+                      (st.st_ctim.tv_sec == checkedAt.tv_sec &&
+                       st.st_ctim.tv_nsec < checkedAt.tv_nsec);
+        Key k{p.fsid, p.ino, p.igen, f.storeDev, f.storeIno};
+        if (!before) {
+            kept_.erase(k);
+            return;
+        }
+        if (kept_.size() >= kMax)
+            kept_.clear(); // a fresh start: each verdict is only a saving
+        kept_[k] = st.st_ctim;
+    }
+
+private:
+    static constexpr size_t kMax = 4096;
+    using Key = std::tuple<uint64_t, uint64_t, uint32_t, dev_t, ino_t>;
+    std::map<Key, struct timespec> kept_;
+};
 
 struct Engine::Impl {
     pthread_mutex_t mu;
@@ -519,11 +558,18 @@ struct Engine::Impl {
     // Under the lock: the status of the file's held descriptor (either
     // table's), when one is held and shows a link.
     bool heldStatus(const HandleParts &p, struct stat *st) {
-        if (!holdFiles)
-            return false;
+        return heldFd(p, st) >= 0;
+    }
+    // Under the lock: a descriptor the broker holds for the file, of either
+    // table (the prepare's event-free one first: a request of many files
+    // turns the small table over before its punch comes), that shows a
+    // link; its status in *st.  -1 when none is held.
+    int heldFd(const HandleParts &p, struct stat *st) {
+        if (!holdFiles || p.kind == kKindFs)
+            return -1;
         int64_t now = monoMs();
-        return prepared.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0 ||
-               held.linkedFd(p.fsid, p.ino, p.igen, now, st) >= 0;
+        int fd = prepared.linkedFd(p.fsid, p.ino, p.igen, now, st);
+        return fd >= 0 ? fd : held.linkedFd(p.fsid, p.ino, p.igen, now, st);
     }
 
     // Outside the lock: a duplicate of the prepare's event-free descriptor
@@ -632,10 +678,21 @@ struct Engine::Impl {
         if (p.kind == kKindFs || f.storeIno == 0)
             return false;
         // The descriptor held for the file lately, or one opened now.
-        int fd = holdFiles ? held.linkedFd(p.fsid, p.ino, p.igen, monoMs()) : -1;
+        struct stat fst;
+        int fd = heldFd(p, &fst);
         bool own = fd < 0;
         if (own && openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
             return false;
+        bool known = (!own || fstat(fd, &fst) == 0);
+        if (known && outsideStore.holds(f, p, fst)) {
+            if (own && holdFiles)
+                held.offer(p.fsid, p.ino, p.igen, fd, monoMs());
+            else if (own)
+                close(fd);
+            return false;
+        }
+        struct timespec checkedAt;
+        clock_gettime(CLOCK_REALTIME_COARSE, &checkedAt);
         char link[64], path[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, path, sizeof path - 1);
@@ -653,17 +710,22 @@ struct Engine::Impl {
         struct stat st;
         if (stat(path[0] != '\0' ? path : "/", &st) != 0)
             return false;
-        if (st.st_dev != f.storeDev || st.st_ino != f.storeIno)
+        if (st.st_dev != f.storeDev || st.st_ino != f.storeIno) {
+            if (known)
+                outsideStore.keep(f, p, fst, checkedAt);
             return false;
+        }
         TRACE(TR_SMXDSM, "dmapi: %s/%s is the layer's own: refused\n", path, slash + 1);
         return true;
     }
+    OutsideStore outsideStore; // inStore's verdicts kept
 
     // 0 when the object is there (a file system always is), its errno otherwise.
     int objExists(FsEntry &f, const HandleParts &p) {
         if (p.kind == kKindFs)
             return 0;
-        if (holdFiles && held.linked(p.fsid, p.ino, p.igen, monoMs()))
+        struct stat st;
+        if (heldFd(p, &st) >= 0)
             return 0;
         int fd = -1;
         int rc = openObj(f, p, O_PATH, &fd);
@@ -862,12 +924,11 @@ struct Engine::Impl {
     // handle now (*opened: the caller closes it).  -1 with errno.
     int pathFd(FsEntry &f, const HandleParts &p, bool *opened) {
         *opened = false;
-        if (holdFiles && p.kind != kKindFs) {
-            int fd = held.linkedFd(p.fsid, p.ino, p.igen, monoMs());
-            if (fd >= 0)
-                return fd;
-        }
-        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        struct stat st;
+        int fd = heldFd(p, &st);
+        if (fd >= 0)
+            return fd;
+        fd = openByParts(f.mountFd, f.style, p, O_PATH);
         *opened = fd >= 0;
         return fd;
     }

@@ -637,10 +637,18 @@ void KernelEvents::ignoreOwnWrites(const std::string &path) {
               strerror(errno));
 }
 
+// Whether fd is a descriptor of an open file (not O_PATH), which
+// fanotify_mark takes as it is.
+bool KernelEvents::openFileFd(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_PATH) == 0;
+}
+
 int KernelEvents::unmarkByFd(int fd, bool openFile) {
     // By the descriptor itself where it is one of an open file (a quiet
-    // open's first try): no path to walk.
-    if (openFile)
+    // open's first try, or the prepare's event-free descriptor the broker
+    // holds for the punch): no path to walk.
+    if (openFile || openFileFd(fd))
         return fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, fd, nullptr);
     // Any descriptor, O_PATH ones too (they raise no open event of their
     // own), which fanotify_mark takes only by a path: its link in /proc.

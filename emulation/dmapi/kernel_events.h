@@ -136,6 +136,7 @@ private:
     // The removal of the ignore mark of descriptor fd's inode: 0, or -1
     // with errno (ENOENT: there was none).
     int unmarkByFd(int fd, bool openFile);
+    static bool openFileFd(int fd);
     // An access of another process.  The reader (onReader) decides it
     // itself from the store's view and answers what needs no event at once;
     // it never waits for the engine's lock, which a broker thread may hold

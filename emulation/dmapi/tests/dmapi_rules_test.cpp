@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sys/xattr.h>
 #include <thread>
 
@@ -1457,4 +1459,46 @@ TEST_F(Rules, TheLayersOwnFilesGetNeitherRegionsNorHoles) {
     Handle f;
     file("plain", std::string(8192, 'p'), f);
     EXPECT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &stub, &exact), 0) << strerror(errno);
+}
+
+// A file found outside the layer's directory once is looked at again when
+// it is moved into it: renamed there, or linked there with its old name
+// removed.  (Its first check is a while after its last change, so that a
+// verdict kept by its change time would be used, were it kept wrongly.)
+TEST_F(Rules, AFileMovedIntoTheLayersDirectoryAfterACheckIsRefused) {
+    const std::string own = dir + "/.vuddmapi";
+    ASSERT_EQ(dmemu_enable_fs(dir.c_str(), own.c_str(), 0, 0, &fsid), 0) << strerror(errno);
+    dm_sessid_t s = session("rec");
+    struct Case {
+        const char *what;
+        bool link;
+    };
+    const Case cases[] = {{"renamed in", false}, {"linked in, its name removed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.link ? "linked" : "renamed";
+        Handle f;
+        file(name, std::string(8192, 'm'), f);
+        usleep(30 * 1000);
+        dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+        dm_boolean_t exact = DM_FALSE;
+        ASSERT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &stub, &exact), 0)
+            << strerror(errno);
+        const std::string from = dir + "/" + name, to = own + "/" + name;
+        if (c.link) {
+            ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << strerror(errno);
+            ASSERT_EQ(unlink(from.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << strerror(errno);
+        }
+        EXPECT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &stub, &exact), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(dm_punch_hole(s, f.p, f.len, DM_NO_TOKEN, 0, 0), -1);
+        EXPECT_EQ(errno, EPERM);
+        std::string back;
+        std::ifstream in(to, std::ios::binary);
+        back.assign(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(back, std::string(8192, 'm')) << "its bytes stay";
+        unlink(to.c_str());
+    }
 }
