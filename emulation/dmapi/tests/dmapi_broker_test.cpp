@@ -4,6 +4,7 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
+#include "testing/open_descriptors.h"
 
 #include <chrono>
 #include <sstream>
@@ -1495,17 +1496,6 @@ TEST_F(Broker, TheEventsAndRightsOfSeveralFilesComeInOneRequestEachAsItsOwnCall)
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
-size_t openDescriptorsOfThisProcess() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;
-}
-
 // The takes of several files with the check of their sends' invisible
 // reads: each file whose check passes gets its own descriptor with its
 // take (read-only, close-on-exec, its own file), all of them in the one
@@ -1533,7 +1523,7 @@ TEST_F(Broker, TheDescriptorsOfSeveralFilesSendsComeWithTheirTakesEachItsOwnFile
     char w4[4];
     ASSERT_EQ(dm_read_invis(s, warm.p, warm.len, DM_NO_TOKEN, 0, 4, w4), 4);
     vud_invis_done(warm.p, warm.len);
-    const size_t open0 = openDescriptorsOfThisProcess();
+    const size_t open0 = vudtest::openDescriptorCount();
     alignas(8) char lists[kFiles][256];
     vud_userevent_reads_t reads[kFiles];
     vud_userevent_many_t files[kFiles];
@@ -1583,7 +1573,7 @@ TEST_F(Broker, TheDescriptorsOfSeveralFilesSendsComeWithTheirTakesEachItsOwnFile
         }
     }
     EXPECT_EQ(given, 2u);
-    EXPECT_EQ(openDescriptorsOfThisProcess(), open0 + given) << "only the files' own";
+    EXPECT_EQ(vudtest::openDescriptorCount(), open0 + given) << "only the files' own";
     for (int i = 0; i < kFiles; i++)
         if (files[i].ue_err == 0) {
             EXPECT_EQ(dm_respond_event(s, files[i].ue_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
@@ -1602,7 +1592,7 @@ TEST_F(Broker, TheDescriptorsOfSeveralFilesSendsComeWithTheirTakesEachItsOwnFile
     EXPECT_EQ(files[2].ue_quiet.qf_fd, -1);
     EXPECT_EQ(vud_quiet_keep(s, h[2].p, h[2].len, &files[2].ue_quiet), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(openDescriptorsOfThisProcess(), open0) << "no descriptor left open";
+    EXPECT_EQ(vudtest::openDescriptorCount(), open0) << "no descriptor left open";
     EXPECT_EQ(tokensLeft(s), 0u);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }

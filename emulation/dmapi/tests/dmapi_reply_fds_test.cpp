@@ -5,6 +5,7 @@
 // descriptor received is closed, none leaks, and what is kept is
 // close-on-exec.
 #include "emulation/dmapi/reply_fds.h"
+#include "testing/open_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,6 @@
 using namespace dmemu;
 
 namespace {
-
-size_t openDescriptors() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;
-}
 
 // Sends body with fds (one SCM_RIGHTS message) on sock.
 bool sendWith(int sock, const std::vector<uint8_t> &body, const std::vector<int> &fds) {
@@ -95,7 +85,7 @@ TEST(DmapiReplyFds, AReplyOfSeveralFilesKeepsTheirDescriptorsOnlyWhenItsTrailerM
         ASSERT_TRUE(sendWith(sp[0], w.data(), mine));
         for (int f : mine)
             close(f);
-        const size_t before = openDescriptors();
+        const size_t before = vudtest::openDescriptorCount();
 
         std::vector<uint8_t> buf(4096);
         std::vector<int> fds;
@@ -105,7 +95,7 @@ TEST(DmapiReplyFds, AReplyOfSeveralFilesKeepsTheirDescriptorsOnlyWhenItsTrailerM
         if (!c.received) {
             EXPECT_EQ(errno, EPROTO);
             EXPECT_TRUE(fds.empty());
-            EXPECT_EQ(openDescriptors(), before) << "every descriptor received is closed";
+            EXPECT_EQ(vudtest::openDescriptorCount(), before) << "every descriptor received is closed";
         } else {
             EXPECT_EQ(bare, c.sent == 0);
             ASSERT_EQ(fds.size(), c.sent);
@@ -127,7 +117,7 @@ TEST(DmapiReplyFds, AReplyOfSeveralFilesKeepsTheirDescriptorsOnlyWhenItsTrailerM
                 close(perFile[i]);
             }
             EXPECT_EQ(kept, c.claimed ? c.sent : 0u);
-            EXPECT_EQ(openDescriptors(), before) << "none left open";
+            EXPECT_EQ(vudtest::openDescriptorCount(), before) << "none left open";
         }
         close(sp[0]);
         close(sp[1]);
