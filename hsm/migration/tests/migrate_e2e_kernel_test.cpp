@@ -17,6 +17,7 @@
 #include "fileio/partial_recall_loader.h"
 #include "emulation/dmapi/wire.h"
 #include "hsm/common/hsm_fs_entry.h"
+#include "testing/broker_requests.h"
 #include "testing/dmapi_hooks/dmemu.h"
 
 namespace {
@@ -117,16 +118,6 @@ TEST_F(MigrateE2E, VudrecallOfARangeRecallsOnlyThatRange) {
     EXPECT_TRUE(catAs(pr, 0) == r);
 }
 
-// The count of op among the broker's requests (its dump's "requestsByOp").
-uint64_t requestsOf(uint32_t op) {
-    std::string d = dmemu_dump();
-    std::string key = "\"" + std::to_string(op) + "\":";
-    size_t at = d.rfind("\"requestsByOp\":{");
-    if (at == std::string::npos || (at = d.find(key, at)) == std::string::npos)
-        return 0;
-    return std::strtoull(d.c_str() + at + key.size(), nullptr, 10);
-}
-
 // A file list names each file as an operand of its own: the states of the
 // next operands' files on the same file system (in any directory) are read
 // ahead in one request, and each operand is still judged in its turn.  The
@@ -163,14 +154,14 @@ TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
         for (size_t i = 1; i < names.size(); ++i)
             l << d << names[i] << "\n";
     }
-    const uint64_t many = requestsOf(dmemu::OP_GETALL_DMATTR_MANY);
+    const uint64_t many = vudtest::brokerRequestsOf(dmemu::OP_GETALL_DMATTR_MANY);
     const int committed = node.commits();
     node.holdCommits();
     const std::string outPath = node.cfg + "/list.out";
     pid_t pid = node.startCommand("vudmigrate", {"-filelist=" + list}, outPath);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(node.waitCommits(committed, 20000)) << "the first file's transaction was committed";
-    EXPECT_GT(requestsOf(dmemu::OP_GETALL_DMATTR_MANY), many) << "the operands were read ahead";
+    EXPECT_GT(vudtest::brokerRequestsOf(dmemu::OP_GETALL_DMATTR_MANY), many) << "the operands were read ahead";
     // Written through the file system: the write makes it resident first.
     const std::string more = "written since";
     {
@@ -253,12 +244,12 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
                             dmemu::OP_MAKE_STUB_RECORDS_MANY, dmemu::OP_MAKE_STUB_PUNCH_MANY};
     std::map<uint32_t, uint64_t> before;
     for (uint32_t op : ops)
-        before[op] = requestsOf(op);
+        before[op] = vudtest::brokerRequestsOf(op);
     std::string out;
     ASSERT_EQ(0, node.runCommand("vudmigrate", {node.mnt + "/data/u*"}, &out)) << out;
     std::map<uint32_t, uint64_t> made;
     for (uint32_t op : ops)
-        made[op] = requestsOf(op) - before[op];
+        made[op] = vudtest::brokerRequestsOf(op) - before[op];
     // The queue is made in parts where the machine is so loaded that its
     // oldest file waited out the queue's bound: each part of two files or
     // more takes a request of each kind, a part of one the file's own.

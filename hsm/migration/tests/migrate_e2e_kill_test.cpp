@@ -1030,12 +1030,7 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
     EXPECT_GT(blocks(paths[0]), 0u) << "data punched before the hold let it go";
-    ASSERT_NO_FATAL_FAILURE(killBroker());
-    ASSERT_EQ(0, kill(-pid, SIGKILL));
-    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-        usleep(10000);
-    ASSERT_NO_FATAL_FAILURE(brokerAgain());
+    ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(pid, false));
 
     ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/w", false));
 

@@ -45,6 +45,7 @@
 #include "options/option_table.h"
 #include "testing/build_paths.h"
 #include "emulation/dmapi/wire.h"
+#include "testing/broker_requests.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
 #include "testing/managed_node.h"
@@ -390,15 +391,6 @@ std::string newDescriptors(const std::map<std::string, std::string> &before,
     return s;
 }
 
-uint64_t requestsOf(uint32_t op) {
-    std::string d = dmemu_dump();
-    std::string key = "\"" + std::to_string(op) + "\":";
-    size_t at = d.rfind("\"requestsByOp\":{");
-    if (at == std::string::npos || (at = d.find(key, at)) == std::string::npos)
-        return 0;
-    return std::strtoull(d.c_str() + at + key.size(), nullptr, 10);
-}
-
 // Where the progress callback stops the transaction (its file's start).
 std::string stopAtStart;
 
@@ -443,8 +435,8 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         round++;
         if (c.aborted)
             txn->setVerdict([](const vudpeer::PeerTxnRecord &) { return vudpeer::TxnVote{2, 11}; });
-        const uint64_t invis = requestsOf(dmemu::OP_INVIS_FD);
-        const uint64_t takes = requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY);
+        const uint64_t invis = vudtest::brokerRequestsOf(dmemu::OP_INVIS_FD);
+        const uint64_t takes = vudtest::brokerRequestsOf(dmemu::OP_USEREVENT_RIGHT_MANY);
         const auto open0 = openDescriptorsList();
         hsmTxnObject *q = hsmTlNewTransaction(session, stoppingProgress, 0, nullptr);
         ASSERT_NE(q, nullptr);
@@ -460,7 +452,7 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         }
         const int rc = hsmTlEnd(q);
         hsmTlDeleteTransaction(q);
-        EXPECT_EQ(requestsOf(dmemu::OP_USEREVENT_RIGHT_MANY) - takes, 1u) << "prepared together";
+        EXPECT_EQ(vudtest::brokerRequestsOf(dmemu::OP_USEREVENT_RIGHT_MANY) - takes, 1u) << "prepared together";
         if (c.aborted) {
             txn->setVerdict(nullptr);
             for (int i = 0; i < kFiles; i++) {
@@ -472,7 +464,7 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
             }
         } else if (*c.stopAt == 0) {
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(requestsOf(dmemu::OP_INVIS_FD) - invis, 0u)
+            EXPECT_EQ(vudtest::brokerRequestsOf(dmemu::OP_INVIS_FD) - invis, 0u)
                 << "no send asked for its own check";
             for (int i = 0; i < kFiles; i++) {
                 SCOPED_TRACE(names[i]);
