@@ -389,28 +389,39 @@ int cleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex, bool 
                   fn, name.c_str());
             continue;
         }
-        int lock = -1;
-        if (orphans) {
-            // Only a log no living migrate command holds.
-            lock = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (lock < 0 || !dmiLogLockedAsOrphan(lock)) {
-                if (lock >= 0)
-                    close(lock);
-                continue;
-            }
-            TRACE(TR_DMI, "(%s:%s): the migrate command of %s is gone\n", who(), fn, name.c_str());
+        // Only a log no living migrate command holds: a daemon started
+        // again (the watch daemon restarts a recall daemon that died)
+        // while a run goes on leaves its session alone.  A log made
+        // through the root daemon for a command that is not root carries
+        // no lock of its maker: the orphans' look never takes it, a
+        // clean-up takes it as it stands.
+        int lock = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat locked;
+        bool judged = lock >= 0 && fstat(lock, &locked) == 0 && S_ISREG(locked.st_mode) &&
+                      locked.st_uid == 0;
+        if ((orphans || judged) && (lock < 0 || !dmiLogLockedAsOrphan(lock))) {
+            if (lock >= 0)
+                close(lock);
+            TRACE(TR_DMI, "(%s:%s): the migrate command of %s lives: its log is left\n", who(),
+                  fn, name.c_str());
+            continue;
         }
+        if (judged || orphans)
+            TRACE(TR_DMI, "(%s:%s): the migrate command of %s is gone\n", who(), fn, name.c_str());
         takeOverAndClose(old, mutex);
-        if (lock >= 0)
-            close(lock);
+        // Kept locked until its name is gone.
         if (unlinkat(dirFd, name.c_str(), 0) != 0) {
             int err = errno;
             TRACE(TR_DMI, "(%s:%s): unlink of session log file failed: %s/%s, rc: %d, errno: %d\n",
                   who(), fn, dir, name.c_str(), -1, err);
+            if (lock >= 0)
+                close(lock);
             rc = -1;
             errno = err;
             break;
         }
+        if (lock >= 0)
+            close(lock);
     }
     int err = errno;
     closedir(stream);

@@ -21,9 +21,12 @@ int dmiSessionCreateInfo(uint64_t sid);
 // node instance's directory (instance below 1: this node); elsewhere 0.
 int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
 // Takes over and closes every session logged in node instance's
-// session-log directory of fsName and removes each log.  The closing of a
-// taken-over session holds mutex when one is given.  0, or -1 with errno
-// (no directory; a log that could not be removed).
+// session-log directory of fsName whose migrate command is gone, and
+// removes each such log; a log its living command holds locked stays with
+// its session.  A log made through the root daemon (no lock of its maker)
+// is taken as it stands.  The closing of a taken-over session holds mutex
+// when one is given.  0, or -1 with errno (no directory; a log that could
+// not be removed).
 int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex);
 // The same for this node's logs whose migrate command died: each log is
 // kept locked by its maker while its session lives, so only logs whose

@@ -723,8 +723,52 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
 
 namespace {
 
+// The log at path locked exclusively when no living process holds it, for
+// the time of its recovery: a descriptor, -1 when it is not to be taken
+// (its maker lives, or the name stands for another file by now), or -2
+// when no lock can tell (gone, not a regular file, or made through the
+// root daemon for a process that is not root, whose maker holds no lock),
+// which is recovered as it stands.  Migrations, scans and recovery threads
+// run on while a daemon starts again: only what a dead process left is
+// theirs to take.  A recall log is held by the recall worker that made it;
+// one of a daemon that died ends with it within moments, so its lock is
+// waited for up to 5 s.
+int lockUnlessItsMakerLives(const char *path, int kind) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    struct stat locked;
+    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode) || locked.st_uid != 0) {
+        close(fd);
+        return -2;
+    }
+    for (int tries = 0;; tries++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            close(fd);
+            return -2;
+        }
+        if (kind == DMI_TRANS_MIG || tries >= 100) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS: %s is held by its maker: left to it\n", who(),
+                  path);
+            close(fd);
+            return -1;
+        }
+        usleep(50000);
+    }
+    struct stat named;
+    if (lstat(path, &named) != 0 || named.st_dev != locked.st_dev ||
+        named.st_ino != locked.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Recovers the file that the entry name of dir names; the log is removed
-// when the file was recovered or no longer exists.
+// when the file was recovered or no longer exists.  A log whose maker
+// still holds it is left alone (lockUnlessItsMakerLives).
 // orphans: only a migration's file whose maker died (no lock held on it);
 // it stays locked while it is recovered.  held: a descriptor of the log
 // whose lock the caller took already (closed here), so that no other
@@ -770,6 +814,10 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
         }
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): the maker of %s is gone\n", who(), fsName,
               path);
+    } else {
+        lock = lockUnlessItsMakerLives(path, kind);
+        if (lock == -1)
+            return false;
     }
     struct LockEnd {
         int fd;

@@ -68,9 +68,12 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind);
 // ----- Recovery ------------------------------------------------------------
 
 // Recovers every file named in node's transaction directory of the file
-// system: the snapshot variant with option HSMPROGRESSIVEDAEMONSTART, else
-// the streaming one.  mutex (may be null) serialises the single-file
-// recoveries of threads that share it.
+// system whose log no living process holds (a migration or recall that
+// goes on keeps its log, its mark and its file; a log made through the
+// root daemon, which no lock judges, is recovered): the snapshot variant
+// with option HSMPROGRESSIVEDAEMONSTART, else the streaming one.  mutex
+// (may be null) serialises the single-file recoveries of threads that
+// share it.
 int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex);
 // Streaming variant: -1 when the directory cannot be opened.
 int dmiTransRecoverFS_62(uint64_t sid, const char *fsName, int16_t node);

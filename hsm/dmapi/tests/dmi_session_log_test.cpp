@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +214,34 @@ TEST_F(DmiSessionLogCleanup, OnlySessionsOfTheMigrateCommandAreTakenOver) {
     EXPECT_TRUE(alive(daemon));
     EXPECT_TRUE(alive(own));
     EXPECT_FALSE(exists(logName(0x51)));
+}
+
+// A migrate command that still runs holds its log locked: a clean-up (a
+// daemon started again while the run goes on) leaves its session and its
+// log, and takes them once the command is gone.  A log made through the
+// root daemon for a user's command carries no lock of its maker and is
+// taken as it stands.
+TEST_F(DmiSessionLogCleanup, ALivingCommandKeepsItsSessionAndItsLog) {
+    dm_sessid_t running = session("vudmigrate", 0x4A);
+    dm_sessid_t users = session("vudmigrate", 0x4B);
+    writeFile(dir + "/" + logName(0x4A), "");
+    writeFile(dir + "/" + logName(0x4B), "");
+    ASSERT_EQ(0, chown((dir + "/" + logName(0x4B)).c_str(), 4321, 4321));
+    int held = open((dir + "/" + logName(0x4A)).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_SH));
+
+    EXPECT_EQ(0, dmiSessionLogCleanup(2, fsName.c_str(), nullptr));
+    EXPECT_TRUE(alive(running)) << "a living command's session was closed";
+    EXPECT_TRUE(exists(logName(0x4A)));
+    EXPECT_FALSE(alive(users));
+    EXPECT_FALSE(exists(logName(0x4B)));
+
+    close(held);
+    EXPECT_EQ(0, dmiSessionLogCleanup(2, fsName.c_str(), nullptr));
+    EXPECT_FALSE(alive(running));
+    EXPECT_FALSE(exists(logName(0x4A)));
+    EXPECT_EQ(own, XDSMAPI::getXDSMAPI()->getSID());
 }
 
 TEST_F(DmiSessionLogCleanup, EntriesThatAreNoLogsAreLeftAlone) {

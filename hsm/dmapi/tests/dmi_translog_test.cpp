@@ -180,6 +180,12 @@ protected:
         ASSERT_EQ(0, dmiSetDMAttrib(rec.get(), 0)) << strerror(errno);
     }
     int state(xdsm_handle_t h) { return dmiGetFileMigStat(sid, h, DM_NO_TOKEN, nullptr); }
+    // The log of h as a maker that died leaves it: named, empty, its lock
+    // free.
+    void leftByADeadMaker(xdsm_handle_t h, int kind) {
+        ASSERT_TRUE(mkdir(transDir.c_str(), 02770) == 0 || errno == EEXIST);
+        writeBytes(logOf(h, kind), "");
+    }
     std::string logOf(xdsm_handle_t h, int kind) {
         char p[512];
         EXPECT_TRUE(dmiTransFilePath(fs.c_str(), node, h, kind, p, sizeof p));
@@ -296,8 +302,8 @@ TEST_F(TransLog, RecoveryByStateAndKind) {
     ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(inMig));
     ASSERT_EQ(DMI_MIG_RECALL_CANCELLED, state(cancelled));
     for (xdsm_handle_t h : {inMig, inMigRead, cancelled, stub})
-        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
-    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), inRec, DMI_TRANS_REC));
+        ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(h, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(inRec, DMI_TRANS_REC));
     // A 40-byte log and a log whose name names no handle stay untouched.
     writeBytes(transDir + "/" + std::string(8, 'A') + ".mig", std::string(40, 'x'));
     writeBytes(transDir + "/ZZ.mig", "");
@@ -333,6 +339,83 @@ TEST_F(TransLog, RecoveryByStateAndKind) {
     EXPECT_TRUE(exists(transDir + "/notes.txt"));
 }
 
+// A daemon started again recovers only what dead processes left: a log
+// its living maker holds (a migration or a recall that goes on) keeps its
+// file's mark and stays, in both variants, and is recovered once its maker
+// is gone; a recall log whose dying worker lets go within moments is
+// waited for; a log made through the root daemon for a user (no lock of
+// its maker) is recovered as it stands.
+TEST_F(TransLog, RecoveryLeavesTheLogsOfLivingMakers) {
+    struct Variant {
+        const char *name;
+        int (*recover)(uint64_t, const char *, int16_t);
+    };
+    const Variant variants[] = {
+        {"streaming", [](uint64_t s, const char *f, int16_t n) { return dmiTransRecoverFS_62(s, f, n); }},
+        {"snapshot",
+         [](uint64_t s, const char *f, int16_t n) { return dmiTransRecoverFS_63(s, f, n, nullptr); }},
+    };
+    // A shared lock on the log, as its maker holds it.
+    auto hold = [](const std::string &log) {
+        int fd = open(log.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0) << log;
+        EXPECT_EQ(0, flock(fd, LOCK_SH));
+        return fd;
+    };
+    int round = 0;
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        const std::string n = std::to_string(round++);
+        xdsm_handle_t live = file("live" + n);     // .mig held: left
+        xdsm_handle_t user = file("user" + n);     // .mig of a user's run: recovered
+        xdsm_handle_t dying = file("dying" + n);   // .rec held 300 ms: waited for
+        putRecord(live, DMI_MIG_RESIDENT, 1);
+        putRecord(user, DMI_MIG_RESIDENT, 1);
+        putRecord(dying, DMI_MIG_MIGRATED, 1);
+        ASSERT_EQ(0, dmiSetMngRegion(sid, dying, DM_NO_TOKEN, 0, 7));
+        for (xdsm_handle_t h : {live, user})
+            ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(h, DMI_TRANS_MIG));
+        ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(dying, DMI_TRANS_REC));
+        ASSERT_EQ(0, chown(logOf(user, DMI_TRANS_MIG).c_str(), 4321, 4321));
+        int holder = hold(logOf(live, DMI_TRANS_MIG));
+        int worker = hold(logOf(dying, DMI_TRANS_REC));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            usleep(300 * 1000);
+            _exit(0);
+        }
+        close(worker); // the lock stays with the child's copy until it ends
+
+        ASSERT_EQ(0, v.recover(sid, fs.c_str(), node)) << strerror(errno);
+        int status = 0;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(live)) << "a living migration's mark was undone";
+        EXPECT_TRUE(exists(logOf(live, DMI_TRANS_MIG)));
+        EXPECT_EQ(DMI_MIG_RESIDENT, state(user));
+        EXPECT_FALSE(exists(logOf(user, DMI_TRANS_MIG)));
+        EXPECT_EQ(DMI_MIG_MIGRATED, state(dying));
+        EXPECT_EQ(7, regionFlags(dying));
+        EXPECT_FALSE(exists(logOf(dying, DMI_TRANS_REC)));
+
+        // Its maker gone, the next recovery takes it.
+        close(holder);
+        ASSERT_EQ(0, v.recover(sid, fs.c_str(), node));
+        EXPECT_EQ(DMI_MIG_RESIDENT, state(live));
+        EXPECT_FALSE(exists(logOf(live, DMI_TRANS_MIG)));
+    }
+
+    // A recall log whose worker lives past the wait stays with its mark.
+    xdsm_handle_t recalling = file("recalling");
+    putRecord(recalling, DMI_MIG_MIGRATED, 1);
+    ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(recalling, DMI_TRANS_REC));
+    int worker = hold(logOf(recalling, DMI_TRANS_REC));
+    ASSERT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), node, nullptr));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(recalling));
+    EXPECT_TRUE(exists(logOf(recalling, DMI_TRANS_REC)));
+    close(worker);
+}
+
 // A stub prepared for migration again (partial recall mode) keeps holes
 // beyond its head: its recovery puts the stub record back instead of
 // dropping it, which would let the holes read as data.
@@ -340,7 +423,7 @@ TEST_F(TransLog, RecoveryOfAPreparedStubKeepsTheStub) {
     xdsm_handle_t h = file("s");
     putRecord(h, DMI_MIG_MIGRATED, 1);
     ASSERT_EQ(0, dmiSetMngRegion(sid, h, DM_NO_TOKEN, 0, 7));
-    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(h, DMI_TRANS_MIG));
     ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(h));
     ASSERT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), node, nullptr));
     EXPECT_EQ(DMI_MIG_MIGRATED, state(h));
@@ -356,7 +439,7 @@ TEST_F(TransLog, RawContentLogsAndVanishedFiles) {
     writeBytes(transDir + "/X.mig", std::string(static_cast<char *>(h.hanp), h.hlen));
     // A log whose file was deleted.
     xdsm_handle_t gone = file("gone");
-    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), gone, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(gone, DMI_TRANS_MIG));
     ASSERT_EQ(0, unlink((fs + "/gone").c_str()));
 
     cSyncObjectMutex mutex;
@@ -385,7 +468,7 @@ TEST_F(TransLog, MissingDirectoryByVariant) {
 TEST_F(TransLog, RecoveryAnswersItsEventsOnFailure) {
     xdsm_handle_t h = file("busy");
     putRecord(h, DMI_MIG_RESIDENT, 1);
-    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(leftByADeadMaker(h, DMI_TRANS_MIG));
     dmiSetRightSleep([](unsigned) {});
     dmemu_clear_calls();
     ASSERT_EQ(0, dmemu_fail("request_right", EAGAIN, -1, 0, 0));
