@@ -731,8 +731,9 @@ namespace {
 // which is recovered as it stands.  Migrations, scans and recovery threads
 // run on while a daemon starts again: only what a dead process left is
 // theirs to take.  A recall log is held by the recall worker that made it;
-// one of a daemon that died ends with it within moments, so its lock is
-// waited for up to 5 s.
+// one of a daemon that died ends with it within moments (and a worker of
+// a daemon whose broker was lost gives its recall up), so its lock is
+// waited for up to 2 s.
 int lockUnlessItsMakerLives(const char *path, int kind) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -749,7 +750,7 @@ int lockUnlessItsMakerLives(const char *path, int kind) {
             close(fd);
             return -2;
         }
-        if (kind == DMI_TRANS_MIG || tries >= 100) {
+        if (kind == DMI_TRANS_MIG || tries >= 40) {
             TRACE(TR_RECOV, "%s: dmiTransRecoverFS: %s is held by its maker: left to it\n", who(),
                   path);
             close(fd);
