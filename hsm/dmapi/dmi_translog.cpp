@@ -746,7 +746,9 @@ int lockUnlessItsMakerLives(const char *path, int kind) {
     for (int tries = 0;; tries++) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             break;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
             close(fd);
             return -2;
         }
