@@ -22,6 +22,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -41,10 +42,12 @@ namespace {
 thread_local bool tRegionsDurableAtPunch = false;
 
 // The prepares' event-free descriptors kept for their punches: as many as
-// the stub steps of one request of several files, each for a second
-// unused (a removed file's inode, and its DESTROY, wait that long at most
-// past the broker's next tick).
-constexpr size_t kPreparedSlots = kStubRecordsManyFiles;
+// the files of one server transaction commonly are (its stub steps come
+// once all of them are sent, several requests of kStubRecordsManyFiles
+// files), each for a second unused (a removed file's inode, and its
+// DESTROY, wait that long at most past the broker's next tick).  A
+// quarter of the broker's descriptors at most (preparedSlotsFor).
+constexpr size_t kPreparedSlots = 256;
 constexpr int64_t kPreparedHoldMs = 1000;
 
 constexpr uint32_t kMaxSessionInfo = 256;
@@ -1340,12 +1343,28 @@ void Engine::setBatchedAttrs(bool on) {
     impl_->unlock();
 }
 
+namespace {
+
+// The prepares' table within a quarter of the process's descriptors, so
+// that what it holds never leaves the broker short of them.
+size_t preparedSlotsFor() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return kPreparedSlots;
+    return std::max<size_t>(kStubRecordsManyFiles,
+                            std::min<size_t>(kPreparedSlots, static_cast<size_t>(rl.rlim_cur / 4)));
+}
+
+} // namespace
+
 void Engine::setHoldFiles(bool on) {
     impl_->lock();
     impl_->holdFiles = on;
     if (!on) {
         impl_->held.clear();
         impl_->prepared.clear();
+    } else {
+        impl_->prepared.resize(preparedSlotsFor());
     }
     impl_->unlock();
 }
