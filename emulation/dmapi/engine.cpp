@@ -351,10 +351,19 @@ struct Engine::Impl {
     void lock() {
         if (!tHoldsAll)
             pthread_mutex_lock(&mu);
+        newLook();
     }
     void unlock() {
+        newLook();
         if (!tHoldsAll)
             pthread_mutex_unlock(&mu);
+    }
+    // Under the lock: the held files' next checks look at them again
+    // (HeldFiles::newLook), at each hold and release of the lock, before
+    // each wait and at each request (of a request of several files too).
+    void newLook() {
+        held.newLook();
+        prepared.newLook();
     }
     // Each managed store's group transaction begun, or committed.
     void beginGroups() {
@@ -373,6 +382,7 @@ struct Engine::Impl {
     // Before a wait on cv: inside serveTogether the lock goes to others
     // meanwhile, so what the group holds is committed first.
     void beforeWait() {
+        newLook();
         if (tHoldsAll)
             if (int rc = endGroups(); rc && !togetherErr)
                 togetherErr = rc;
@@ -583,6 +593,10 @@ struct Engine::Impl {
             return;
         lock();
         prepared.offerQuiet(p.fsid, p.ino, p.igen, dup, monoMs());
+        // It serves the file's checks from now on: an O_PATH one held
+        // beside it would only be looked at (fstat) by each of them too.
+        if (prepared.has(p.fsid, p.ino, p.igen))
+            held.drop(p.fsid, p.ino, p.igen);
         unlock();
     }
     // Outside the lock: that descriptor, taken (the caller closes it), or -1.

@@ -90,9 +90,15 @@ int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowM
     if (i == kNone)
         return -1;
     Slot &s = slots_[i];
-    if (fstat(s.fd, st) != 0 || st->st_nlink == 0) {
-        release(i); // no longer vouched for, nor kept alive by us
-        return -1;
+    if (s.looked == look_) {
+        *st = s.st; // looked at in this look already
+    } else {
+        if (fstat(s.fd, st) != 0 || st->st_nlink == 0) {
+            release(i); // no longer vouched for, nor kept alive by us
+            return -1;
+        }
+        s.st = *st;
+        s.looked = look_;
     }
     touch(i, nowMs);
     return s.fd;

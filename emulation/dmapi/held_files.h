@@ -51,6 +51,15 @@ public:
     int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
     // The same, with the status its check read (st filled when not -1).
     int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs, struct stat *st);
+    // A new look: the next check of each held file makes its fstat again.
+    // Until then a file checked already is vouched for by that fstat's
+    // status, so that the checks of one step (its existence, its status,
+    // the store directory's, the opens' let-go) look at it once.  The
+    // owner starts one at each hold and release of its lock and before
+    // each wait, so a change made while others ran is always seen.
+    void newLook() { look_++; }
+    // Whether a descriptor of the file is held (not looked at).
+    bool has(uint64_t fsid, uint64_t ino, uint32_t igen) const { return find(fsid, ino, igen) != kNone; }
     // Offers fd, just opened by the file's handle: held when the file has a
     // link (and a slot is free or the oldest is taken over), closed
     // otherwise.  The caller no longer owns fd.
@@ -83,6 +92,8 @@ private:
         bool quiet = false;
         size_t prev = kNone, next = kNone; // the use list's neighbours
         bool listed = false;
+        uint64_t looked = 0; // the look its status is of (0: none)
+        struct stat st {};
     };
     struct Key {
         uint64_t fsid, ino;
@@ -104,6 +115,7 @@ private:
     std::unordered_map<Key, size_t, KeyHash> index_;
     std::vector<uint32_t> free_;
     size_t newest_ = kNone, oldest_ = kNone;
+    uint64_t look_ = 1;
     int64_t holdMs_;
 };
 

@@ -161,6 +161,7 @@ TEST_F(HeldFilesTest, TheFileUnusedLongestGivesWayAndExpiresFirst) {
     EXPECT_TRUE(h.linked(1, d, 1, 70 + hold)) << "used at 140, not past its time";
     // Removed: let go at its check; what is left is still in order.
     ASSERT_EQ(unlink((dir + "/ud").c_str()), 0);
+    h.newLook();
     EXPECT_FALSE(h.linked(1, d, 1, 150));
     EXPECT_EQ(h.held(), 0u);
     // A table resized lets everything go and holds its new number.
@@ -179,6 +180,30 @@ TEST_F(HeldFilesTest, TheFileUnusedLongestGivesWayAndExpiresFirst) {
         h.offer(2, x[i], 1, fy, 300);
     }
     EXPECT_EQ(h.held(), 4u);
+}
+
+// The checks of one look share one fstat of a held file; the next look
+// sees what changed meanwhile (a removal, a new size).
+TEST_F(HeldFilesTest, ALookAtAHeldFileServesItsChecksUntilTheNextLook) {
+    HeldFiles h;
+    uint64_t ino = 0;
+    int fd = file("look", &ino);
+    h.offer(7, ino, 1, fd, 1000);
+    h.newLook();
+    struct stat st {};
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1000, &st), fd);
+    EXPECT_EQ(st.st_size, 1);
+    writeFile(dir + "/look", "longer");
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1001, &st), fd);
+    EXPECT_EQ(st.st_size, 1) << "the same look's status";
+    h.newLook();
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1002, &st), fd);
+    EXPECT_EQ(st.st_size, 6) << "a new look saw the write";
+    ASSERT_EQ(unlink((dir + "/look").c_str()), 0);
+    h.newLook();
+    EXPECT_EQ(h.linkedFd(7, ino, 1, 1003, &st), -1) << "a new look saw the removal";
+    EXPECT_FALSE(open_(fd)) << "and let the descriptor go";
+    EXPECT_EQ(h.held(), 0u);
 }
 
 // A prepare's event-free descriptor: it serves the checks like any held one,
