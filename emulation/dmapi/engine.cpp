@@ -22,6 +22,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -41,10 +42,12 @@ namespace {
 thread_local bool tRegionsDurableAtPunch = false;
 
 // The prepares' event-free descriptors kept for their punches: as many as
-// the stub steps of one request of several files, each for a second
-// unused (a removed file's inode, and its DESTROY, wait that long at most
-// past the broker's next tick).
-constexpr size_t kPreparedSlots = kStubRecordsManyFiles;
+// the files of one server transaction commonly are (its stub steps come
+// once all of them are sent, several requests of kStubRecordsManyFiles
+// files), each for a second unused (a removed file's inode, and its
+// DESTROY, wait that long at most past the broker's next tick).  A
+// quarter of the broker's descriptors at most (preparedSlotsFor).
+constexpr size_t kPreparedSlots = 256;
 constexpr int64_t kPreparedHoldMs = 1000;
 
 constexpr uint32_t kMaxSessionInfo = 256;
@@ -348,10 +351,19 @@ struct Engine::Impl {
     void lock() {
         if (!tHoldsAll)
             pthread_mutex_lock(&mu);
+        newLook();
     }
     void unlock() {
+        newLook();
         if (!tHoldsAll)
             pthread_mutex_unlock(&mu);
+    }
+    // Under the lock: the held files' next checks look at them again
+    // (HeldFiles::newLook), at each hold and release of the lock, before
+    // each wait and at each request (of a request of several files too).
+    void newLook() {
+        held.newLook();
+        prepared.newLook();
     }
     // Each managed store's group transaction begun, or committed.
     void beginGroups() {
@@ -370,6 +382,7 @@ struct Engine::Impl {
     // Before a wait on cv: inside serveTogether the lock goes to others
     // meanwhile, so what the group holds is committed first.
     void beforeWait() {
+        newLook();
         if (tHoldsAll)
             if (int rc = endGroups(); rc && !togetherErr)
                 togetherErr = rc;
@@ -580,6 +593,10 @@ struct Engine::Impl {
             return;
         lock();
         prepared.offerQuiet(p.fsid, p.ino, p.igen, dup, monoMs());
+        // It serves the file's checks from now on: an O_PATH one held
+        // beside it would only be looked at (fstat) by each of them too.
+        if (prepared.has(p.fsid, p.ino, p.igen))
+            held.drop(p.fsid, p.ino, p.igen);
         unlock();
     }
     // Outside the lock: that descriptor, taken (the caller closes it), or -1.
@@ -1340,12 +1357,28 @@ void Engine::setBatchedAttrs(bool on) {
     impl_->unlock();
 }
 
+namespace {
+
+// The prepares' table within a quarter of the process's descriptors, so
+// that what it holds never leaves the broker short of them.
+size_t preparedSlotsFor() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return kPreparedSlots;
+    return std::max<size_t>(kStubRecordsManyFiles,
+                            std::min<size_t>(kPreparedSlots, static_cast<size_t>(rl.rlim_cur / 4)));
+}
+
+} // namespace
+
 void Engine::setHoldFiles(bool on) {
     impl_->lock();
     impl_->holdFiles = on;
     if (!on) {
         impl_->held.clear();
         impl_->prepared.clear();
+    } else {
+        impl_->prepared.resize(preparedSlotsFor());
     }
     impl_->unlock();
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace dmemu {
@@ -35,8 +36,10 @@ public:
     HeldFiles() : HeldFiles(kSlots, kHoldMs) {}
     // A table of its own size and time (the prepares' quiet descriptors,
     // which wait for their punch while a transaction's files are sent).
-    HeldFiles(size_t slots, int64_t holdMs) : slots_(slots), holdMs_(holdMs) {}
+    HeldFiles(size_t slots, int64_t holdMs);
     ~HeldFiles() { clear(); }
+    // Lets every held descriptor go and holds at most slots from now on.
+    void resize(size_t slots);
     HeldFiles(const HeldFiles &) = delete;
     HeldFiles &operator=(const HeldFiles &) = delete;
 
@@ -48,6 +51,15 @@ public:
     int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
     // The same, with the status its check read (st filled when not -1).
     int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs, struct stat *st);
+    // A new look: the next check of each held file makes its fstat again.
+    // Until then a file checked already is vouched for by that fstat's
+    // status, so that the checks of one step (its existence, its status,
+    // the store directory's, the opens' let-go) look at it once.  The
+    // owner starts one at each hold and release of its lock and before
+    // each wait, so a change made while others ran is always seen.
+    void newLook() { look_++; }
+    // Whether a descriptor of the file is held (not looked at).
+    bool has(uint64_t fsid, uint64_t ino, uint32_t igen) const { return find(fsid, ino, igen) != kNone; }
     // Offers fd, just opened by the file's handle: held when the file has a
     // link (and a slot is free or the oldest is taken over), closed
     // otherwise.  The caller no longer owns fd.
@@ -68,16 +80,42 @@ public:
     size_t held() const;
 
 private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    // A held file: found by its key (no walk of the slots), and kept in a
+    // list by its last use, newest first, so that what is past its time
+    // and the one to give way are at its far end.
     struct Slot {
         uint64_t fsid = 0, ino = 0;
         uint32_t igen = 0;
         int fd = -1;
         int64_t used = 0;
         bool quiet = false;
+        size_t prev = kNone, next = kNone; // the use list's neighbours
+        bool listed = false;
+        uint64_t looked = 0; // the look its status is of (0: none)
+        struct stat st {};
     };
-    void release(Slot &s);
+    struct Key {
+        uint64_t fsid, ino;
+        uint32_t igen;
+        bool operator==(const Key &o) const { return fsid == o.fsid && ino == o.ino && igen == o.igen; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const {
+            uint64_t h = k.ino * 0x9e3779b97f4a7c15ull ^ k.fsid ^ (uint64_t(k.igen) << 32);
+            return static_cast<size_t>(h ^ (h >> 29));
+        }
+    };
+    size_t find(uint64_t fsid, uint64_t ino, uint32_t igen) const;
+    void touch(size_t i, int64_t nowMs);
+    void unlinkUse(size_t i);
+    void release(size_t i);
     void put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet);
     std::vector<Slot> slots_;
+    std::unordered_map<Key, size_t, KeyHash> index_;
+    std::vector<uint32_t> free_;
+    size_t newest_ = kNone, oldest_ = kNone;
+    uint64_t look_ = 1;
     int64_t holdMs_;
 };
 

@@ -125,6 +125,87 @@ TEST_F(HeldFilesTest, NoMoreThanItsSlotsAndDropsByFileAndFileSystem) {
         EXPECT_FALSE(open_(fd)) << "a descriptor was left open";
 }
 
+// What gives way and what expires goes by the last use, not by the offer:
+// a file checked again stays while the one unused longest goes, and a
+// descriptor taken, dropped or found without a link leaves the order of
+// the others whole.
+TEST_F(HeldFilesTest, TheFileUnusedLongestGivesWayAndExpiresFirst) {
+    const int64_t hold = 100;
+    HeldFiles h(3, hold);
+    uint64_t a, b, c, d, e;
+    int fa = file("ua", &a), fb = file("ub", &b), fc = file("uc", &c);
+    h.offer(1, a, 1, fa, 10);
+    h.offer(1, b, 1, fb, 20);
+    h.offerQuiet(1, c, 1, fc, 30);
+    EXPECT_TRUE(h.linked(1, a, 1, 40)); // a is now the newest
+    int fd = file("ud", &d);
+    h.offer(1, d, 1, fd, 50);
+    EXPECT_FALSE(open_(fb)) << "b was unused longest";
+    EXPECT_TRUE(open_(fa));
+    EXPECT_EQ(h.held(), 3u);
+    // c taken by its punch: its slot is free, nobody else gives way.
+    int taken = h.takeQuiet(1, c, 1, 60);
+    EXPECT_EQ(taken, fc);
+    close(taken);
+    int fe = file("ue", &e);
+    h.offer(1, e, 1, fe, 70);
+    EXPECT_EQ(h.held(), 3u);
+    EXPECT_TRUE(open_(fa));
+    // Expiry by the last use: a (40) goes before d (50) and e (70).
+    h.expire(40 + hold);
+    EXPECT_FALSE(open_(fa));
+    EXPECT_EQ(h.held(), 2u);
+    EXPECT_TRUE(h.linked(1, d, 1, 40 + hold)); // d used again
+    h.expire(70 + hold);
+    EXPECT_FALSE(h.linked(1, e, 1, 70 + hold));
+    EXPECT_TRUE(h.linked(1, d, 1, 70 + hold)) << "used at 140, not past its time";
+    // Removed: let go at its check; what is left is still in order.
+    ASSERT_EQ(unlink((dir + "/ud").c_str()), 0);
+    h.newLook();
+    EXPECT_FALSE(h.linked(1, d, 1, 150));
+    EXPECT_EQ(h.held(), 0u);
+    // A table resized lets everything go and holds its new number.
+    uint64_t x[4];
+    int fx[4];
+    for (int i = 0; i < 4; i++) {
+        fx[i] = file("x" + std::to_string(i), &x[i]);
+        h.offer(2, x[i], 1, fx[i], 200 + i);
+    }
+    EXPECT_EQ(h.held(), 3u);
+    h.resize(4);
+    EXPECT_EQ(h.held(), 0u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_FALSE(open_(fx[i]));
+        int fy = file("y" + std::to_string(i), &x[i]);
+        h.offer(2, x[i], 1, fy, 300);
+    }
+    EXPECT_EQ(h.held(), 4u);
+}
+
+// The checks of one look share one fstat of a held file; the next look
+// sees what changed meanwhile (a removal, a new size).
+TEST_F(HeldFilesTest, ALookAtAHeldFileServesItsChecksUntilTheNextLook) {
+    HeldFiles h;
+    uint64_t ino = 0;
+    int fd = file("look", &ino);
+    h.offer(7, ino, 1, fd, 1000);
+    h.newLook();
+    struct stat st {};
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1000, &st), fd);
+    EXPECT_EQ(st.st_size, 1);
+    writeFile(dir + "/look", "longer");
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1001, &st), fd);
+    EXPECT_EQ(st.st_size, 1) << "the same look's status";
+    h.newLook();
+    ASSERT_EQ(h.linkedFd(7, ino, 1, 1002, &st), fd);
+    EXPECT_EQ(st.st_size, 6) << "a new look saw the write";
+    ASSERT_EQ(unlink((dir + "/look").c_str()), 0);
+    h.newLook();
+    EXPECT_EQ(h.linkedFd(7, ino, 1, 1003, &st), -1) << "a new look saw the removal";
+    EXPECT_FALSE(open_(fd)) << "and let the descriptor go";
+    EXPECT_EQ(h.held(), 0u);
+}
+
 // A prepare's event-free descriptor: it serves the checks like any held one,
 // an O_PATH descriptor offered later does not take its place, and the punch
 // takes it once; one of a file that lost its link, or past its time, is

@@ -7,6 +7,8 @@
 #include "testing/kernel_rerun.h"
 
 #include <chrono>
+#include <dirent.h>
+#include <set>
 #include <functional>
 #include <poll.h>
 #include <sched.h>
@@ -1519,6 +1521,81 @@ TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
     ASSERT_EQ(dm_respond_event(mon, m->ev_token, DM_RESP_ABORT, ENOSPC, 0, nullptr), 0);
     ASSERT_TRUE(writer.waitMs(5000));
     EXPECT_EQ(writer.code(), 0) << "the abort gives the writer ENOSPC";
+}
+
+// How many of the files (dev, inodes) the broker holds a descriptor of.
+size_t brokerDescriptorsOf(int pid, dev_t dev, const std::vector<ino_t> &inos) {
+    std::set<ino_t> held;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || stat((dir + "/" + e->d_name).c_str(), &st) != 0)
+            continue;
+        if (st.st_dev == dev && std::find(inos.begin(), inos.end(), st.st_ino) != inos.end())
+            held.insert(st.st_ino);
+    }
+    closedir(d);
+    return held.size();
+}
+
+// A migration prepares the files of one server transaction (hundreds, in
+// several takes of many files) before any of their stub steps: the broker
+// keeps each prepare's event-free descriptor for that file's punch, not
+// only those of the last take, so that no punch opens its file again.
+TEST_F(Kernel, ThePreparesOfATransactionsFilesEachKeepTheirDescriptorForThePunch) {
+    if (!inner())
+        return runInner("Kernel.ThePreparesOfATransactionsFilesEachKeepTheirDescriptorForThePunch");
+    const unsigned kFiles = 150; // three takes: 64, 64 and 22
+    dm_sessid_t mig = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &mig), 0);
+    std::vector<Handle> h(kFiles);
+    std::vector<ino_t> inos;
+    dev_t dev = 0;
+    for (unsigned i = 0; i < kFiles; i++) {
+        std::string p = mnt + "/t" + std::to_string(i);
+        writeFile(p, "file " + std::to_string(i));
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h[i].p, &h[i].len), 0);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        inos.push_back(st.st_ino);
+        dev = st.st_dev;
+    }
+    std::vector<vud_userevent_reads_t> reads(kFiles);
+    std::vector<vud_userevent_many_t> files(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        reads[i] = vud_userevent_reads_t{};
+        reads[i].ur_what = VUD_UR_STAT | VUD_UR_QUIET;
+        reads[i].ur_statmask = DM_AT_STAT;
+        files[i] = vud_userevent_many_t{};
+        files[i].ue_hanp = h[i].p;
+        files[i].ue_hlen = h[i].len;
+        files[i].ue_right = DM_RIGHT_EXCL;
+        files[i].ue_reads = &reads[i];
+    }
+    for (unsigned at = 0; at < kFiles; at += 64) {
+        unsigned n = std::min(64u, kFiles - at);
+        ASSERT_EQ(dm_create_userevent_reads_many(mig, n, &files[at]), 0) << strerror(errno);
+    }
+    for (unsigned i = 0; i < kFiles; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(files[i].ue_err, 0);
+        ASSERT_EQ(reads[i].ur_quieterr, 0) << strerror(reads[i].ur_quieterr);
+        vud_quiet_close(&files[i].ue_quiet);
+        EXPECT_EQ(dm_respond_event(mig, files[i].ue_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+    EXPECT_EQ(brokerDescriptorsOf(brokerPid, dev, inos), kFiles)
+        << "a prepare's descriptor gave way to a later file's before its punch";
+    // Removed, they are let go soon all the same (the broker's ticks).
+    for (unsigned i = 0; i < kFiles; i++)
+        ASSERT_EQ(unlink((mnt + "/t" + std::to_string(i)).c_str()), 0);
+    size_t left = kFiles;
+    for (int i = 0; i < 400 && (left = brokerDescriptorsOf(brokerPid, dev, inos)) > 0; i++)
+        usleep(10000);
+    EXPECT_EQ(left, 0u) << "the descriptors of removed files are still held";
+    EXPECT_EQ(dm_destroy_session(mig), 0);
 }
 
 TEST_F(Kernel, AttributesSurviveARestartAndARenameAndDieWithTheInode) {
