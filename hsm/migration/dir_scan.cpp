@@ -97,6 +97,11 @@ int txnMigrObj(hsmTxnPrivObject_t *txn, fileSpec_t *spec, Attrib *attrib, int mo
         return g_seams.migrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
     return hsmTlMigrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
 }
+// The bytes of the files the list holds for their sends; none where a
+// test stands in for the list.
+uint64_t txnHeldBytes(hsmTxnPrivObject_t *txn) {
+    return g_seams.migrObj != nullptr ? 0 : hsmTlHeldBytes(txn);
+}
 void txnAbort(hsmTxnPrivObject_t *txn) {
     if (g_seams.abort != nullptr)
         g_seams.abort(txn);
@@ -361,6 +366,21 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
             quota = strtoll(cb->quota, &end, 10);
             if (cb->quota[0] == '\0' || end == nullptr || *end != '\0' || errno != 0)
                 quota = HsmFsEntry::DEFAULT_QUOTA;
+        }
+        // The files held for their sends count as migrated: where they
+        // would reach the quota they are sent first and the counts read
+        // again, as they were when each file went out at once.
+        hsmTxnPrivObject_t *held = c.txnList != nullptr ? *c.txnList : nullptr;
+        const uint64_t heldKB = (txnHeldBytes(held) + 1023) / 1024;
+        if (heldKB > 0 &&
+            chkMigFSQuota(c.fsName, quota, record.migratedBlocks + record.shadowedBlocks + heldKB,
+                          (size + 1023) / 1024) == HSM_RC_QUOTA_REACHED) {
+            if (int sent = hsmTlFlush(held))
+                return sent;
+            if (statusFile->Get(c.fsName, &record) != 0) {
+                TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
+                return MIGR_SCAN_QUOTA_CHECK_FAILED;
+            }
         }
         int q = chkMigFSQuota(c.fsName, quota, record.migratedBlocks + record.shadowedBlocks,
                               (size + 1023) / 1024);

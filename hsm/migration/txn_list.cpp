@@ -473,6 +473,10 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
     return 0;
 }
 
+uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn) {
+    return txn == nullptr || aheadEmpty(txn) ? 0 : txn->ahead->bytes;
+}
+
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) {
     if (txn == nullptr || fileSpec == nullptr || txn->items == nullptr)
         return 109;
