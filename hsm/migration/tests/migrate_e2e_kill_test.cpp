@@ -457,7 +457,11 @@ protected:
     // server transaction a file, prepared ahead of their sends; the run cut
     // at stage by a kill -9 of victim.  Then every file has its size and
     // reads its bytes, and a second run migrates them all.
-    void killPreparesAt(PrepareStage stage, Victim victim, bool grouped = true) {
+    // A signal other than SIGKILL (an interrupt) ends vudmigrate through
+    // its clean-up: the waiting files are left to the recovery of the dead
+    // run, which makes them resident and unmarked again.
+    void killPreparesAt(PrepareStage stage, Victim victim, bool grouped = true,
+                        int sig = SIGKILL) {
         const size_t kSize = 48 << 10;
         const int kFiles = 4;
         std::vector<std::string> data, paths;
@@ -527,8 +531,13 @@ protected:
             }
         }
         if (victim == Victim::Client) {
-            ASSERT_EQ(0, kill(-pid, SIGKILL));
-            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            ASSERT_EQ(0, kill(-pid, sig));
+            if (sig == SIGKILL) {
+                EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            } else {
+                const int rc = vudtest::MigrateNode::waitCommand(pid, 10000);
+                EXPECT_EQ(255, rc) << "ended by its clean-up";
+            }
             // The broker serves the request it holds for the dead run.
             if (stage != PrepareStage::InTheSends)
                 releaseHeld(hold);
@@ -554,6 +563,17 @@ protected:
             usleep(10000);
 
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/p", false));
+        if (sig != SIGKILL) {
+            // The recall daemon's look for orphans undoes the dead run's
+            // marks (the first file's insert never committed).
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                int st = -1;
+                for (int k = 0; k < 100 && (st = node.state(paths[i])) != DMI_MIG_RESIDENT; ++k)
+                    usleep(100000);
+                EXPECT_EQ(DMI_MIG_RESIDENT, st) << "unmarked again";
+            }
+        }
 
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/p"));
     }
@@ -961,6 +981,11 @@ TEST_F(MigrateE2EKill, KilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn
 TEST_F(MigrateE2EKill, BrokerKilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn) {
     E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn");
     killPreparesAt(PrepareStage::InTheSends, Victim::Broker, false);
+}
+
+TEST_F(MigrateE2EKill, InterruptedWhileAPatternsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill", "InterruptedWhileAPatternsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client, false, SIGINT);
 }
 
 TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePrepareRecordsOfAPatternsFiles) {
