@@ -477,6 +477,10 @@ uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn) {
     return txn == nullptr || aheadEmpty(txn) ? 0 : txn->ahead->bytes;
 }
 
+unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn) {
+    return txn == nullptr || aheadEmpty(txn) ? 0 : static_cast<unsigned>(txn->ahead->entries.size());
+}
+
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) {
     if (txn == nullptr || fileSpec == nullptr || txn->items == nullptr)
         return 109;

@@ -148,6 +148,8 @@ unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
 // error is returned by the call that made it.  The bytes of the files held
 // (0 when none):
 uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn);
+// The number of files held.
+unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn);
 // Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
 // callback asked to stop (every step is made all the same).
 int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);
