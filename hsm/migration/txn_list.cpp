@@ -244,7 +244,8 @@ bool aheadDue(const hsmTxnPrivObject_t *txn) {
     if (aheadEmpty(txn))
         return false;
     const TxnAhead &a = *txn->ahead;
-    return a.entries.size() >= TL_AHEAD_FILES || (txn->byteLimit != 0 && a.bytes >= txn->byteLimit) ||
+    return a.entries.size() >= TL_AHEAD_FILES ||
+           (txn->byteLimit != 0 && a.bytes >= txn->byteLimit) ||
            stubQueueClockMs() - a.firstAtMs >= TL_AHEAD_MS;
 }
 
@@ -478,7 +479,8 @@ uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn) {
 }
 
 unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn) {
-    return txn == nullptr || aheadEmpty(txn) ? 0 : static_cast<unsigned>(txn->ahead->entries.size());
+    return txn == nullptr || aheadEmpty(txn) ? 0
+                                             : static_cast<unsigned>(txn->ahead->entries.size());
 }
 
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) {
