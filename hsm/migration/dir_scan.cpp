@@ -97,6 +97,19 @@ int txnMigrObj(hsmTxnPrivObject_t *txn, fileSpec_t *spec, Attrib *attrib, int mo
         return g_seams.migrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
     return hsmTlMigrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
 }
+// The bytes of the files the list holds for their sends; none where a
+// test stands in for the list.
+uint64_t txnHeldBytes(hsmTxnPrivObject_t *txn) {
+    return g_seams.migrObj != nullptr ? 0 : hsmTlHeldBytes(txn);
+}
+// A file's message, or a question to the server, comes after the lines
+// of the files before it: those the list holds for their sends are sent
+// first.  0, or the error of their sends.
+int heldFirst(hsmTxnPrivObject_t **txnList) {
+    if (g_seams.migrObj != nullptr || txnList == nullptr || hsmTlHeldFiles(*txnList) == 0)
+        return 0;
+    return hsmTlFlush(*txnList);
+}
 void txnAbort(hsmTxnPrivObject_t *txn) {
     if (g_seams.abort != nullptr)
         g_seams.abort(txn);
@@ -179,6 +192,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
           platformAttrs.getAduInodeNumber(), (unsigned long long)platformAttrs.getAduBlocks());
 
     if (hsmDoExclCheck(fullName) == 0) {
+        if (int held = heldFirst(c.txnList))
+            return held;
         nlfprintf(stdout, 9733, fullName);
         nlfprintf(stdout, 9219);
         countProcessed();
@@ -186,12 +201,16 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     }
     if ((attr.attrFlags & TYPE_KIND_AND_TYPE) != TYPE_PLAIN_FILE ||
         (attr.attrFlags & TYPE_NOT_ACCESSIBLE) != 0) {
+        if (int held = heldFirst(c.txnList))
+            return held;
         nlfprintf(stdout, (attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == TYPE_DIRECTORY ? 9289 : 9290,
                  fullName);
         countProcessed();
         return 0;
     }
     if (attr.mcP != nullptr && attr.mcP->smTechnique == SM_TECHNIQUE_NONE) {
+        if (int held = heldFirst(c.txnList))
+            return held;
         nlfprintf(stdout, 1267, fullName);
         countProcessed();
         return 0;
@@ -233,6 +252,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         TRACE(TR_SM, "migrProcessDirs(): %s skipped, migration status %d\n", fullName,
               migStatusValue);
         if (migStatusValue == DIR_SCAN_IN_PROGRESS || migStatusValue == DIR_SCAN_RECALL_CANCELLED) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9951, fullName);
             nlfprintf(stdout, 9219);
         }
@@ -251,9 +272,13 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     uint64_t size = attr.objSize < residentBytes ? attr.objSize : residentBytes;
     if (size <= fencePost) {
         if (state == 2) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9951, fullName);
             nlfprintf(stdout, 9219);
         } else {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9288, fullName, (unsigned long long)size);
         }
         countProcessed();
@@ -270,6 +295,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
             if (check != nullptr)
                 fmDeleteFileSpec(check);
             if (access != 0) {
+                if (int held = heldFirst(c.txnList))
+                    return held;
                 nlfprintf(stderr, 14007, work->fs, work->hl, work->ll);
                 countProcessed();
                 return 0;
@@ -278,16 +305,22 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     }
 
     if (attr.mcP != nullptr && attr.mcP->migReqBakup == 1) {
+        if (int held = heldFirst(c.txnList))
+            return held;
         Attrib backup{};
         ServerAttrib serverAttr{};
         int q = hlQryOneFile(c.session, work, 1, c.session != nullptr ? c.session->nodeName : "",
                              nullptr, 1, &backup, &serverAttr);
         if (q != 0) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9297, fullName);
             countProcessed();
             return 0;
         }
         if (fioCmpAttribs(&backup, &attr, nullptr) != 0) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9298, fullName);
             countProcessed();
             return 0;
@@ -306,11 +339,15 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
 
     if (state == 1) {
         if (c.mode == MIGR_MODE_PREMIGRATE) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9951, fullName);
             nlfprintf(stdout, 9219);
             countProcessed();
             return 0;
         }
+        if (int held = heldFirst(c.txnList))
+            return held;
         uint32_t fsID = work->fsID;
         char alias[1025] = {};
         Attrib server{};
@@ -336,6 +373,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     } else if (state == 2) {
         if (c.mode == MIGR_MODE_PREMIGRATE) {
             TRACE(TR_SM, "cannot premigrate file '%s', it is already migrated\n", fullName);
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stdout, 9951, fullName);
             nlfprintf(stdout, 9219);
             countProcessed();
@@ -362,9 +401,27 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
             if (cb->quota[0] == '\0' || end == nullptr || *end != '\0' || errno != 0)
                 quota = HsmFsEntry::DEFAULT_QUOTA;
         }
-        int q = chkMigFSQuota(c.fsName, quota, record.migratedBlocks + record.shadowedBlocks,
+        // The files held for their sends count as migrated: where they
+        // would reach the quota they are sent first and the counts read
+        // again, as they were when each file went out at once.
+        hsmTxnPrivObject_t *held = c.txnList != nullptr ? *c.txnList : nullptr;
+        const uint64_t heldKB = (txnHeldBytes(held) + 1023) / 1024;
+        int q = chkMigFSQuota(c.fsName, quota,
+                              record.migratedBlocks + record.shadowedBlocks + heldKB,
                               (size + 1023) / 1024);
+        if (q == HSM_RC_QUOTA_REACHED && g_seams.migrObj == nullptr && hsmTlHeldFiles(held) > 0) {
+            if (int sent = heldFirst(c.txnList))
+                return sent;
+            if (statusFile->Get(c.fsName, &record) != 0) {
+                TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
+                return MIGR_SCAN_QUOTA_CHECK_FAILED;
+            }
+            q = chkMigFSQuota(c.fsName, quota, record.migratedBlocks + record.shadowedBlocks,
+                              (size + 1023) / 1024);
+        }
         if (q == HSM_RC_QUOTA_REACHED) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             nlfprintf(stderr, 9267, hsmWhoAmI(nullptr), work->fs);
             cuLogEvent(EVENT_QUOTA_FLAGS, c.session, EVENT_QUOTA_REACHED, c.fsName, work->hl,
                        work->ll, work->fs);
@@ -409,6 +466,8 @@ int scanSubdirectories(ScanContext &c, fileSpec_t *spec, S_DirEntNode *dirs, int
         std::string full = std::string(spec->fs != nullptr ? spec->fs : "") + hl +
                            (spec->ll != nullptr ? spec->ll : "");
         if (full.size() > MIGR_SCAN_MAX_NAME) {
+            if (int held = heldFirst(c.txnList))
+                return held;
             ProcessError2(128, c.session, full.c_str(), nullptr, nullptr, 0, trSrcFile, __LINE__);
             continue;
         }
@@ -563,6 +622,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
             char server[SESS_TEXT_SIZE] = {};
             if (dirScanServerName(opts->dmSessionId, fullName.c_str(), server, sizeof server) == 0 &&
                 strcmp(server, opts->servername) != 0) {
+                if ((rc = heldFirst(c.txnList)) != 0)
+                    break;
                 nlfprintf(stdout, 2155, fullName.c_str(), server);
                 *c.found = 1;
                 countProcessed();
@@ -574,6 +635,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
             continue;
         *c.found = 1;
         if (fullName.size() > MIGR_SCAN_MAX_NAME) {
+            if ((rc = heldFirst(c.txnList)) != 0)
+                break;
             ProcessError2(128, c.session, fullName.c_str(), nullptr, nullptr, 0, trSrcFile,
                           __LINE__);
             continue;

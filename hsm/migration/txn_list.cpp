@@ -3,6 +3,7 @@
 #include "hsm/migration/txn_list.h"
 
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "fileio/file_attrib.h"
@@ -11,6 +12,7 @@
 #include "foundation/memory_pools.h"
 #include "hsm/common/space_utils.h"
 #include "hsm/migration/confirm_pacing.h"
+#include "hsm/migration/stub_queue.h"
 #include "hsm/migration/txn_send.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
@@ -157,6 +159,96 @@ int sendFirst(hsmTxnPrivObject_t *txn, unsigned messageNumber) {
 
 int groupedMigrate() { return optionsP != nullptr ? optionsP->hsmgroupedmigrate : 0; }
 
+// Whether files to migrate are held ahead of their sends (see TxnAhead):
+// one server transaction a file, the batch prepare registered, the
+// migration callback on.
+bool holdsAhead(const hsmTxnPrivObject_t *txn) {
+    return groupedMigrate() == 0 && txn->prepareManyPass && txn->txnType == TL_TYPE_SPACE_MGMT &&
+           txn->progressCallback != nullptr && txn->migrCallback != nullptr;
+}
+
+bool aheadEmpty(const hsmTxnPrivObject_t *txn) {
+    return txn->ahead == nullptr || txn->ahead->entries.empty();
+}
+
+// Holds a copy of the filled slot (its file spec its own); false when
+// memory is short (nothing held).
+bool holdAhead(hsmTxnPrivObject_t *txn, const TxnBlock *slot, uint64_t size) {
+    if (txn->ahead == nullptr) {
+        txn->ahead = new (std::nothrow) TxnAhead;
+        if (txn->ahead == nullptr)
+            return false;
+    }
+    fileSpec_t *spec = fmFileSpecDup(slot->fileSpec);
+    if (spec == nullptr)
+        return false;
+    TxnAheadEntry e;
+    e.block = *slot;
+    e.block.fileSpec = spec;
+    e.size = size;
+    try {
+        txn->ahead->entries.push_back(e);
+    } catch (...) {
+        fmDeleteFileSpec(spec);
+        return false;
+    }
+    if (txn->ahead->entries.size() == 1)
+        txn->ahead->firstAtMs = stubQueueClockMs();
+    txn->ahead->bytes += size;
+    return true;
+}
+
+// Sends the held files: prepared together, then each alone in its own
+// server transaction, in the order held.  0, or the error of a send (the
+// run aborted and its end reported, as by sendFirst: the files not sent
+// yet are given up with it).
+int sendAhead(hsmTxnPrivObject_t *txn) {
+    if (aheadEmpty(txn))
+        return 0;
+    std::vector<TxnBlock *> batch;
+    try {
+        for (TxnAheadEntry &e : txn->ahead->entries)
+            if (txnPreparableTogether(&e.block))
+                batch.push_back(&e.block);
+    } catch (...) {
+        batch.clear(); // memory short: each prepares at its own start
+    }
+    txnPrepareTogether(txn, batch);
+    while (!aheadEmpty(txn)) {
+        TxnAheadEntry e = txn->ahead->entries.front();
+        txn->ahead->entries.pop_front();
+        txn->ahead->bytes -= e.size;
+        TxnBlock *item = &txn->items[txn->itemCount];
+        *item = e.block;
+        item->fileSpec = fmMPCopyFileSpec(txn->pool, e.block.fileSpec);
+        fmDeleteFileSpec(e.block.fileSpec);
+        if (item->fileSpec == nullptr) {
+            if (txn->migrCallback != nullptr)
+                txn->migrCallback(TL_FAILED, item, txn->userData);
+            hsmTlAbort(txn);
+            reportEnd(txn, TL_RC_NO_MEMORY);
+            return TL_RC_NO_MEMORY;
+        }
+        txn->queuedBytes += e.size;
+        txn->itemCount++;
+        int rc = sendFirst(txn, 21213);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// Whether the held files go now: a batch's worth, the byte limit, or the
+// oldest held long enough.
+bool aheadDue(const hsmTxnPrivObject_t *txn) {
+    if (aheadEmpty(txn))
+        return false;
+    const TxnAhead &a = *txn->ahead;
+    return a.entries.size() >= TL_AHEAD_FILES ||
+           (txn->byteLimit != 0 && a.bytes >= txn->byteLimit) ||
+           stubQueueClockMs() - a.firstAtMs >= TL_AHEAD_MS;
+}
+
 } // namespace
 
 hsmTxnPrivObject_t *hsmTlNewTransaction(Sess_o *session, hsmTlCallback_t progressCallback,
@@ -271,6 +363,15 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
                        nz(fileSpec->ll), txn->itemCount,
                        attrib->mcP != nullptr ? nz(attrib->mcP->mcName) : "");
 
+    // The files held ahead go before an object that is not held, and when
+    // their batch is due.
+    const bool hold = kind == TL_KIND_MIGRATE && holdsAhead(txn);
+    if (!aheadEmpty(txn) && (!hold || aheadDue(txn))) {
+        int rc = sendAhead(txn);
+        if (rc != 0)
+            return rc;
+    }
+
     // Whether the queue goes out before this object joins it.
     uint64_t size = 0;
     bool sendNow = false;
@@ -317,7 +418,20 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
                 preset = TL_RC_EXCLUDED2;
         }
         if (preset != 0) {
-            // Never sent: the slot is taken by the next object.
+            // Never sent: the slot is taken by the next object.  Its result
+            // comes after those of the files held before it.
+            if (!aheadEmpty(txn)) {
+                // Their sends make the pool anew: the slot is filled again.
+                rc = sendAhead(txn);
+                if (rc != 0)
+                    return rc;
+                if (fillSlot(txn, kind, fileSpec, attrib, migrationKind, size) != 0) {
+                    hsmTlAbort(txn);
+                    reportEnd(txn, TL_RC_NO_MEMORY);
+                    return TL_RC_NO_MEMORY;
+                }
+                item = &txn->items[txn->itemCount];
+            }
             item->txnRc = preset;
             if (txn->progressCallback != nullptr) {
                 int answer = txn->progressCallback(TL_FAILED, item, txn->userData);
@@ -333,6 +447,21 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
         }
     }
 
+    if (hold) {
+        if (!holdAhead(txn, item, size)) {
+            hsmTlAbort(txn);
+            reportEnd(txn, TL_RC_NO_MEMORY);
+            return TL_RC_NO_MEMORY;
+        }
+        if (aheadDue(txn)) {
+            rc = sendAhead(txn);
+            if (rc != 0)
+                return rc;
+        }
+        if (rcOut != nullptr)
+            *rcOut = 0;
+        return 0;
+    }
     txn->queuedBytes += size;
     txn->itemCount++;
     if (kind == TL_KIND_MIGRATE && groupedMigrate() == 0) {
@@ -345,6 +474,15 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
     return 0;
 }
 
+uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn) {
+    return txn == nullptr || aheadEmpty(txn) ? 0 : txn->ahead->bytes;
+}
+
+unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn) {
+    return txn == nullptr || aheadEmpty(txn) ? 0
+                                             : static_cast<unsigned>(txn->ahead->entries.size());
+}
+
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) {
     if (txn == nullptr || fileSpec == nullptr || txn->items == nullptr)
         return 109;
@@ -352,6 +490,8 @@ int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) 
         return TL_RC_NO_MEMORY;
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 21214, nz(fileSpec->fs), nz(fileSpec->hl),
                    nz(fileSpec->ll), txn->itemCount);
+    if (int rc = sendAhead(txn))
+        return rc;
     if (txn->itemCount > 0 &&
         (txn->queuedBytes > txn->byteLimit || txn->itemCount >= txn->groupMaximum)) {
         int rc = sendFirst(txn, 21215);
@@ -371,6 +511,8 @@ int hsmTlFlush(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20233);
+    if (int held = sendAhead(txn))
+        return held;
     int rc = PrivFlush(txn);
     if (rc != 0) {
         hsmTlAbort(txn);
@@ -387,6 +529,10 @@ int hsmTlEnd(hsmTxnPrivObject_t *txn) {
         return 109;
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20233);
     destroyTrees(txn);
+    if (int held = sendAhead(txn)) {
+        resetAccounting(txn);
+        return held;
+    }
     int rc = PrivFlush(txn);
     // The stub steps that wait are made before the run's end is reported.
     if (hsmTlDrainStubQueue(txn) == TL_RC_STOP && rc == 0)
@@ -414,6 +560,8 @@ void hsmTlAbort(hsmTxnPrivObject_t *txn) {
     // The queued files' transactions are committed: they are made stubs,
     // not abandoned with the items of the queue.
     hsmTlDrainStubQueue(txn);
+    // The files held for their sends are given up with the queue.
+    txnAheadDrop(txn);
     destroyTrees(txn);
     if (txn->txnType == TL_TYPE_SPACE_MGMT && txn->progressCallback != nullptr &&
         txn->migrCallback != nullptr && txn->items != nullptr) {
@@ -445,6 +593,9 @@ void hsmTlDeleteTransaction(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return;
     txnStubQueueDelete(txn);
+    txnAheadDrop(txn);
+    delete txn->ahead;
+    txn->ahead = nullptr;
     hsmTlDestroyMP(txn);
     destroyTrees(txn);
     if (txn->items != nullptr)

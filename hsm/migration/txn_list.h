@@ -136,6 +136,20 @@ void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn);
 void hsmTlRegStubQueue(hsmTxnPrivObject_t *txn);
 // The files whose stub steps wait.
 unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
+// With one server transaction a file and the batch prepare registered
+// (hsmTlRegPrepareMany), the files to migrate that hsmTlMigrObj takes are
+// held and sent a batch at a time: prepared together (TL_PREPARE_MANY),
+// then each in a server transaction of its own, in the order taken, each
+// taking its kept prepare at its TL_START.  A batch goes at
+// TL_AHEAD_FILES files, at the byte limit, once its oldest was held
+// TL_AHEAD_MS, before an object that is not held (and before the result
+// of a file never sent, so that results keep their order), and at
+// hsmTlFlush and hsmTlEnd; hsmTlAbort gives the held files up.  A send's
+// error is returned by the call that made it.  The bytes of the files held
+// (0 when none):
+uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn);
+// The number of files held.
+unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn);
 // Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
 // callback asked to stop (every step is made all the same).
 int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);

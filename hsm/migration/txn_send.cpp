@@ -96,18 +96,13 @@ void prepareWaitingTogether(hsmTxnPrivObject_t *txn) {
             continue;
         if ((item->state & (TL_ST_NEW_TXN | TL_ST_ALONE)) && (!items.empty() || txn->serverTxnOpen))
             break;
-        if (item->txnType != TL_KIND_MIGRATE || item->retries != 0 || item->migPrepared ||
-            item->migcbData != nullptr)
+        if (!txnPreparableTogether(item))
             continue;
-        item->session = txn->session;
         items.push_back(item);
         if (item->state & TL_ST_ALONE)
             break;
     }
-    if (items.size() < 2)
-        return;
-    TxnPrepareSet set{items.data(), static_cast<unsigned>(items.size())};
-    txn->migrCallback(TL_PREPARE_MANY, reinterpret_cast<TxnBlock *>(&set), txn->userData);
+    txnPrepareTogether(txn, items);
 }
 
 // Every prepare kept for an item's TL_START that will not come (the flush
@@ -590,6 +585,45 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
 
 void txnSendSetObjectSender(txnObjectSender_t sender) { objectSender = sender; }
 
+bool txnPreparableTogether(const TxnBlock *item) {
+    return item->txnType == TL_KIND_MIGRATE && item->retries == 0 && !item->migPrepared &&
+           item->migcbData == nullptr;
+}
+
+void txnPrepareTogether(hsmTxnPrivObject_t *txn, std::vector<TxnBlock *> &items) {
+    if (!txn->prepareManyPass || !migrationCallbackOn(txn) || items.size() < 2)
+        return;
+    for (TxnBlock *item : items)
+        item->session = txn->session;
+    TxnPrepareSet set{items.data(), static_cast<unsigned>(items.size())};
+    txn->migrCallback(TL_PREPARE_MANY, reinterpret_cast<TxnBlock *>(&set), txn->userData);
+}
+
+void txnAheadGiveUpPrepares(hsmTxnPrivObject_t *txn) {
+    if (txn == nullptr || txn->ahead == nullptr)
+        return;
+    for (TxnAheadEntry &e : txn->ahead->entries)
+        if (e.block.migPrepared || e.block.migcbData != nullptr)
+            callMigr(txn, TL_FAILED, &e.block);
+}
+
+void txnAheadDrop(hsmTxnPrivObject_t *txn) {
+    if (txn == nullptr || txn->ahead == nullptr)
+        return;
+    // Taken first: the callback may end in a stop of its own.
+    std::deque<TxnAheadEntry> entries;
+    entries.swap(txn->ahead->entries);
+    txn->ahead->bytes = 0;
+    for (TxnAheadEntry &e : entries) {
+        // A kept prepare is undone whatever the progress callback is now.
+        if ((e.block.migPrepared || e.block.migcbData != nullptr) && txn->migrCallback != nullptr)
+            txn->migrCallback(TL_FAILED, &e.block, txn->userData);
+        if (e.block.fileSpec != nullptr)
+            fmDeleteFileSpec(e.block.fileSpec);
+        e.block.fileSpec = nullptr;
+    }
+}
+
 int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes) {
     if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty())
         return 0;
@@ -741,6 +775,9 @@ int PrivFlush(hsmTxnPrivObject_t *txn) {
             continue;
         }
         giveUpKeptPrepares(txn);
+        // The files held for their turn lose their migrations too: each
+        // is prepared again at its own start.
+        txnAheadGiveUpPrepares(txn);
         if (txn->txnType == TL_TYPE_SPACE_MGMT)
             dmiCancelMig();
         rc = PrivFlush2(txn);

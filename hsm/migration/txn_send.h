@@ -4,7 +4,10 @@
 // which only txn_list.cpp, txn_send.cpp and their tests look into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "backup/txn_block.h"
 #include "hsm/migration/txn_list.h"
@@ -24,6 +27,30 @@ inline void txnTraceMsg(bool classOn, const char *file, unsigned line, unsigned 
 struct idObject_t;
 struct dsConfirmSet;
 class StubQueue;
+
+// The files to migrate that a queue of one server transaction a file
+// (hsmTlRegPrepareMany without HSMGROUPEDMIGRATE) holds ahead of their
+// sends: when a batch is due they are prepared together, then each is sent
+// in a server transaction of its own, in the order queued, taking its kept
+// prepare at its own TL_START.  An entry's block owns its file spec (the
+// transaction's pool is made anew after every send); nothing else of it
+// points into the pool.  Until its batch is prepared an entry holds
+// nothing of its file; after, its kept prepare (the file in migration with
+// its log, its descriptor), which a stop or an abort gives up (TL_FAILED).
+struct TxnAheadEntry {
+    TxnBlock block;
+    uint64_t size; // the bytes it adds to its transaction's queue
+};
+struct TxnAhead {
+    std::deque<TxnAheadEntry> entries;
+    uint64_t bytes = 0;
+    long long firstAtMs = 0; // when the oldest entry was held (stubQueueClockMs)
+};
+// A batch is sent at this many files, at the queue's byte limit, or once
+// its oldest file was held this long (a scan that finds its files slowly
+// shows each file's line no later than that).
+constexpr size_t TL_AHEAD_FILES = 64;
+constexpr long long TL_AHEAD_MS = 1000;
 
 // Metrics: the state an item receives after a server transaction.
 constexpr int TL_METRIC_NONE = 0;
@@ -65,6 +92,7 @@ struct hsmTxnPrivObject_t {
     int prepareManyPass; // the migration callback hears TL_PREPARE_MANY
     int stubQueueOn;       // one-file transactions' stub steps are queued
     StubQueue *stubQueue;  // made at the first file queued
+    TxnAhead *ahead;       // the files held ahead of their sends, made at the first
     int txnType;
     hsmTlEndRecord_t endRecord;
     hsmTlStatRecord_t statRecord;
@@ -131,3 +159,16 @@ int DetermineAbortMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, int reason, in
 // The decision for a server abort that asks for a media mount: 907 send
 // again, 144 skip, 101 stop, or the callback's other answer.
 int HandleMediaWaitCallBack(hsmTxnPrivObject_t *txn, TxnBlock *item);
+
+// Whether an item may be prepared with others: a file to migrate not tried
+// yet and holding no prepare of its own.
+bool txnPreparableTogether(const TxnBlock *item);
+// The migration callback prepares these items together (TL_PREPARE_MANY),
+// each keeping its result for its own TL_START; nothing for fewer than two
+// or without the registration.
+void txnPrepareTogether(hsmTxnPrivObject_t *txn, std::vector<TxnBlock *> &items);
+// Every held file's kept prepare is given up (TL_FAILED): it is prepared
+// again at its own TL_START.  The held files stay held.
+void txnAheadGiveUpPrepares(hsmTxnPrivObject_t *txn);
+// Every held file is given up (TL_FAILED) and let go.
+void txnAheadDrop(hsmTxnPrivObject_t *txn);

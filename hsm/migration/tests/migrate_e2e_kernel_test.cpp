@@ -224,12 +224,14 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     }
 }
 
-// The stub steps of a pattern's files, queued one server transaction a
-// file, are made a queue at a time: the events and rights of the queue's
-// files in one request, their records in one, their punches in one; a
-// file costs its prepare's two requests and no request of its own in its
-// stub step (a queue of one file takes the single-file requests).  Every
-// file becomes a stub that reads its bytes.
+// A pattern's files, one server transaction a file, are prepared a batch
+// at a time (their events and rights in one request, their records and
+// answers in one) and their stub steps are made a queue at a time (the
+// events and rights of the queue's files in one request, their records in
+// one, their punches in one): a file makes no request of its own (a batch
+// or a queue of one file takes the single-file requests).  Every file is
+// sent in a server transaction of its own and becomes a stub that reads
+// its bytes.
 TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     E2E_OUTER("AQueueOfFilesMakesItsStubStepsInARequestOfEachKind");
     const int kFiles = 6;
@@ -239,14 +241,17 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
         paths.push_back(node.mnt + "/data/u" + std::to_string(i));
     }
     ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
-    const uint32_t ops[] = {dmemu::OP_USEREVENT_RIGHT, dmemu::OP_SET_DMATTR_RESPOND,
-                            dmemu::OP_MAKE_STUB, dmemu::OP_USEREVENT_RIGHT_MANY,
-                            dmemu::OP_MAKE_STUB_RECORDS_MANY, dmemu::OP_MAKE_STUB_PUNCH_MANY};
+    const uint32_t ops[] = {dmemu::OP_USEREVENT_RIGHT,         dmemu::OP_SET_DMATTR_RESPOND,
+                            dmemu::OP_MAKE_STUB,               dmemu::OP_USEREVENT_RIGHT_MANY,
+                            dmemu::OP_MAKE_STUB_RECORDS_MANY,  dmemu::OP_MAKE_STUB_PUNCH_MANY,
+                            dmemu::OP_SET_DMATTR_RESPOND_MANY};
     std::map<uint32_t, uint64_t> before;
     for (uint32_t op : ops)
         before[op] = vudtest::brokerRequestsOf(op);
+    const int commitsBefore = node.commits();
     std::string out;
     ASSERT_EQ(0, node.runCommand("vudmigrate", {node.mnt + "/data/u*"}, &out)) << out;
+    EXPECT_EQ(kFiles, node.commits() - commitsBefore) << "one server transaction a file: " << out;
     std::map<uint32_t, uint64_t> made;
     for (uint32_t op : ops)
         made[op] = vudtest::brokerRequestsOf(op) - before[op];
@@ -263,17 +268,32 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     }
     std::printf("the queue was made in %llu parts of several files and %llu of one\n",
                 static_cast<unsigned long long>(parts), static_cast<unsigned long long>(singles));
+    // Likewise the prepares, in batches cut short where the machine is so
+    // loaded that the oldest held file waited out the batch's bound.
+    const std::string prepMark = "moPrepareFiles: ";
+    uint64_t batches = 0, prepared = 0;
+    for (size_t at = trace.find(prepMark); at != std::string::npos;
+         at = trace.find(prepMark, at + 1)) {
+        prepared += std::strtoul(trace.c_str() + at + prepMark.size(), nullptr, 10);
+        batches++;
+    }
+    const uint64_t alone = kFiles - prepared;
+    std::printf("prepared in %llu batches, %llu files alone\n",
+                static_cast<unsigned long long>(batches), static_cast<unsigned long long>(alone));
     EXPECT_EQ(static_cast<uint64_t>(kFiles), queued) << "every file's step queued: " << out;
     ASSERT_GE(parts, 1u) << out;
-    EXPECT_EQ(kFiles + singles, made[dmemu::OP_USEREVENT_RIGHT]) << "the prepares' own";
-    EXPECT_EQ(static_cast<uint64_t>(kFiles), made[dmemu::OP_SET_DMATTR_RESPOND]);
+    ASSERT_GE(batches, 1u) << out;
+    EXPECT_EQ(alone + singles, made[dmemu::OP_USEREVENT_RIGHT]) << "the prepares' own";
+    EXPECT_EQ(alone, made[dmemu::OP_SET_DMATTR_RESPOND]);
+    EXPECT_EQ(batches, made[dmemu::OP_SET_DMATTR_RESPOND_MANY]);
     EXPECT_EQ(singles, made[dmemu::OP_MAKE_STUB]) << "no punch of a file of its own";
-    EXPECT_EQ(parts, made[dmemu::OP_USEREVENT_RIGHT_MANY]);
+    EXPECT_EQ(parts + batches, made[dmemu::OP_USEREVENT_RIGHT_MANY]);
     EXPECT_EQ(parts, made[dmemu::OP_MAKE_STUB_RECORDS_MANY]);
     EXPECT_EQ(parts, made[dmemu::OP_MAKE_STUB_PUNCH_MANY]);
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_EQ(1u, objectsNamed("/u" + std::to_string(i)).size()) << "sent once: " << out;
         EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
     }
 }

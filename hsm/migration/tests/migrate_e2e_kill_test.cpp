@@ -453,10 +453,15 @@ protected:
         InTheRecords, // the one request of their records and answers held after the first
         InTheSends,   // every file prepared, the first file's insert stalled at the server
     };
-    // Four files of one transaction; the run cut at stage by a kill -9 of
-    // victim.  Then every file has its size and reads its bytes, and a
-    // second run migrates them all.
-    void killPreparesAt(PrepareStage stage, Victim victim) {
+    // Four files of one transaction (grouped), or of a pattern sent one
+    // server transaction a file, prepared ahead of their sends; the run cut
+    // at stage by a kill -9 of victim.  Then every file has its size and
+    // reads its bytes, and a second run migrates them all.
+    // A signal other than SIGKILL (an interrupt) ends vudmigrate through
+    // its clean-up: the waiting files are left to the recovery of the dead
+    // run, which makes them resident and unmarked again.
+    void killPreparesAt(PrepareStage stage, Victim victim, bool grouped = true,
+                        int sig = SIGKILL) {
         const size_t kSize = 48 << 10;
         const int kFiles = 4;
         std::vector<std::string> data, paths;
@@ -464,7 +469,8 @@ protected:
             data.push_back(file("p" + std::to_string(i), kSize, 90 + i));
             paths.push_back(node.mnt + "/data/p" + std::to_string(i));
         }
-        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        if (grouped)
+            std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
         if (stage == PrepareStage::InTheTakes)
@@ -516,11 +522,22 @@ protected:
                 if (i > 0)
                     waitingKept += kept[paths[i]];
             }
-            EXPECT_GE(waitingKept, kFiles - 2) << "the waiting files keep their descriptors";
+            // One server transaction a file: the waiting files are not
+            // sent while the first one's insert is held.
+            EXPECT_GE(waitingKept, grouped ? kFiles - 2 : kFiles - 1)
+                << "the waiting files keep their descriptors";
+            if (!grouped) {
+                EXPECT_EQ(0, node.commits()) << "nothing committed before the first file";
+            }
         }
         if (victim == Victim::Client) {
-            ASSERT_EQ(0, kill(-pid, SIGKILL));
-            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            ASSERT_EQ(0, kill(-pid, sig));
+            if (sig == SIGKILL) {
+                EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            } else {
+                const int rc = vudtest::MigrateNode::waitCommand(pid, 10000);
+                EXPECT_EQ(255, rc) << "ended by its clean-up";
+            }
             // The broker serves the request it holds for the dead run.
             if (stage != PrepareStage::InTheSends)
                 releaseHeld(hold);
@@ -546,8 +563,62 @@ protected:
             usleep(10000);
 
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/p", false));
+        if (sig != SIGKILL) {
+            // The recall daemon's look for orphans undoes the dead run's
+            // marks (the first file's insert never committed).
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                int st = -1;
+                for (int k = 0; k < 100 && (st = node.state(paths[i])) != DMI_MIG_RESIDENT; ++k)
+                    usleep(100000);
+                EXPECT_EQ(DMI_MIG_RESIDENT, st) << "unmarked again";
+            }
+        }
 
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/p"));
+    }
+
+    // Three files prepared together (one transaction, or one each): the
+    // last written while the first one's insert is held.
+    void writeAfterThePrepare(bool grouped) {
+        const size_t kSize = 48 << 10;
+        const int kFiles = 3;
+        std::vector<std::string> data, paths;
+        for (int i = 0; i < kFiles; ++i) {
+            data.push_back(file("w" + std::to_string(i), kSize, 30 + i));
+            paths.push_back(node.mnt + "/data/w" + std::to_string(i));
+        }
+        if (grouped)
+            std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
+        const std::vector<std::string> operand = {node.mnt + "/data/w*"};
+        pid_t pid = startGroup(operand);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(20000)))
+            << "the first insert reached the server";
+        ASSERT_TRUE(waitTrace("3 files prepared together", 1000));
+        EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[2])) << "prepared before its send";
+        // The last file written while the first one's data is on its way.
+        std::string written = data[2];
+        for (size_t i = 0; i < written.size(); i += 4096)
+            written[i] = static_cast<char>(written[i] ^ 0x5a);
+        {
+            std::ofstream out(paths[2], std::ios::binary | std::ios::in | std::ios::out);
+            out.write(written.data(), static_cast<std::streamsize>(written.size()));
+            ASSERT_TRUE(out.good());
+        }
+        node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::None);
+        node.peer.release();
+        int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
+        std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
+        EXPECT_NE(0, rc) << "a changed file is no success: " << out;
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(i == 2 ? DMI_MIG_RESIDENT : DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+            EXPECT_TRUE(catAs(paths[i], 0) == (i == 2 ? written : data[i]));
+        }
+        EXPECT_GT(blocks(paths[2]), 0u) << "the written file was punched";
     }
 };
 
@@ -898,48 +969,48 @@ TEST_F(MigrateE2EKill, BrokerKilledWhileTheFilesPreparedTogetherAreSent) {
     killPreparesAt(PrepareStage::InTheSends, Victim::Broker);
 }
 
+// Pattern migration, one server transaction a file: its files prepared
+// together ahead of their sends, vudmigrate or the broker killed in the
+// batch's requests or while the first file's insert is held and the
+// others wait for their turn (in migration, resident).
+TEST_F(MigrateE2EKill, KilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client, false);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledWhileAPatternsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Broker, false);
+}
+
+TEST_F(MigrateE2EKill, InterruptedWhileAPatternsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill", "InterruptedWhileAPatternsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client, false, SIGINT);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePrepareRecordsOfAPatternsFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePrepareRecordsOfAPatternsFiles");
+    killPreparesAt(PrepareStage::InTheRecords, Victim::Client, false);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePrepareTakesOfAPatternsFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePrepareTakesOfAPatternsFiles");
+    killPreparesAt(PrepareStage::InTheTakes, Victim::Broker, false);
+}
+
 // A file of a transaction written after the files were prepared together
 // and before its own send: the finish's change check catches it, and it
 // stays resident with its new bytes; the others become stubs.
 TEST_F(MigrateE2EKill, AFileWrittenAfterItsGroupsPrepareStaysResidentWithItsNewBytes) {
     E2E_OUTER_AS("MigrateE2EKill", "AFileWrittenAfterItsGroupsPrepareStaysResidentWithItsNewBytes");
-    const size_t kSize = 48 << 10;
-    const int kFiles = 3;
-    std::vector<std::string> data, paths;
-    for (int i = 0; i < kFiles; ++i) {
-        data.push_back(file("w" + std::to_string(i), kSize, 30 + i));
-        paths.push_back(node.mnt + "/data/w" + std::to_string(i));
-    }
-    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
-    node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
-    const std::vector<std::string> operand = {node.mnt + "/data/w*"};
-    pid_t pid = startGroup(operand);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(20000)))
-        << "the first insert reached the server";
-    ASSERT_TRUE(waitTrace("3 files prepared together", 1000));
-    EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[2])) << "prepared before its send";
-    // The last file written while the first one's data is on its way.
-    std::string written = data[2];
-    for (size_t i = 0; i < written.size(); i += 4096)
-        written[i] = static_cast<char>(written[i] ^ 0x5a);
-    {
-        std::ofstream out(paths[2], std::ios::binary | std::ios::in | std::ios::out);
-        out.write(written.data(), static_cast<std::streamsize>(written.size()));
-        ASSERT_TRUE(out.good());
-    }
-    node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::None);
-    node.peer.release();
-    int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
-    std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
-    EXPECT_NE(0, rc) << "a changed file is no success: " << out;
-    for (int i = 0; i < kFiles; ++i) {
-        SCOPED_TRACE(paths[i]);
-        EXPECT_EQ(i == 2 ? DMI_MIG_RESIDENT : DMI_MIG_MIGRATED, node.state(paths[i])) << out;
-        EXPECT_TRUE(catAs(paths[i], 0) == (i == 2 ? written : data[i]));
-    }
-    EXPECT_GT(blocks(paths[2]), 0u) << "the written file was punched";
+    writeAfterThePrepare(true);
+}
+
+// The same on the pattern road, one server transaction a file.
+TEST_F(MigrateE2EKill, APatternsFileWrittenAfterItsBatchsPrepareStaysResidentWithItsNewBytes) {
+    E2E_OUTER_AS("MigrateE2EKill",
+                 "APatternsFileWrittenAfterItsBatchsPrepareStaysResidentWithItsNewBytes");
+    writeAfterThePrepare(false);
 }
 
 // A file of the transaction changed after its records were set and

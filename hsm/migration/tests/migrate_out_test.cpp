@@ -401,13 +401,15 @@ int stoppingProgress(int code, TxnBlock *block, void *) {
     return 140;
 }
 
-// The files of a transaction prepared together: each file's send reads
-// through the descriptor its take brought (no check of its own with the
-// broker), and none of those descriptors outlives its file's turn: after
-// the transaction (sent whole; stopped at the second file's start, the
-// files after it given up unstarted; aborted by the server, every file
-// failed) this process holds no more descriptors than before, and every
-// file given up keeps its bytes.
+// The files of a transaction prepared together, or of a pattern sent one
+// server transaction a file and prepared together ahead of their sends:
+// each file's send reads through the descriptor its take brought (no
+// check of its own with the broker), and none of those descriptors
+// outlives its file's turn: after the transaction (sent whole; stopped at
+// the second file's start, the files after it given up unstarted; aborted
+// by the server, every file failed or given up) this process holds no
+// more descriptors than before, and every file given up is resident,
+// unmarked, with its bytes.
 TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone) {
     if (runOuter("TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKeepNone"))
         return;
@@ -415,9 +417,13 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         const char *what;
         const char *stopAt; // the file whose start stops the transaction ("": none)
         bool aborted;       // the server aborts every transaction
-    } cases[] = {{"sent whole", "", false},
-                 {"stopped at the second file", "/t1", false},
-                 {"aborted by the server", "", true}};
+        int grouped;        // HSMGROUPEDMIGRATE
+    } cases[] = {{"sent whole", "", false, 1},
+                 {"stopped at the second file", "/t1", false, 1},
+                 {"aborted by the server", "", true, 1},
+                 {"one transaction a file, sent whole", "", false, 0},
+                 {"one transaction a file, stopped at the second file", "/T1", false, 0},
+                 {"one transaction a file, aborted by the server", "", true, 0}};
     int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -427,17 +433,19 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         std::vector<Bytes> data;
         std::vector<std::string> names;
         for (int i = 0; i < kFiles; i++) {
-            names.push_back(std::string(1, "gta"[round]) + std::to_string(i));
+            names.push_back(std::string(1, "gtaGTA"[round]) + std::to_string(i));
             data.push_back(sendtest::randomBytes(6000 + 1000 * i, 20 + 10 * round + i));
             sp[i] = file(names[i], data[i], &attrs[i]);
         }
         stopAtStart = c.stopAt;
         round++;
+        opts->hsmgroupedmigrate = c.grouped;
         if (c.aborted)
             txn->setVerdict([](const vudpeer::PeerTxnRecord &) { return vudpeer::TxnVote{2, 11}; });
         const uint64_t invis = vudtest::brokerRequestsOf(dmemu::OP_INVIS_FD);
         const uint64_t takes = vudtest::brokerRequestsOf(dmemu::OP_USEREVENT_RIGHT_MANY);
         const auto open0 = openDescriptorsList();
+        const size_t txnsBefore = txn->transactions().size();
         hsmTxnObject *q = hsmTlNewTransaction(session, stoppingProgress, 0, nullptr);
         ASSERT_NE(q, nullptr);
         ASSERT_EQ(hsmTlInitialzeEx(q, 64 << 20, 8, 4), 0);
@@ -450,9 +458,20 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
             ASSERT_EQ(hsmTlMigrObj(q, TL_KIND_MIGRATE, sp[i], &attrs[i], TL_MIG_MIGRATE, &preset),
                       0);
         }
+        if (!c.grouped) {
+            EXPECT_EQ(txn->transactions().size(), txnsBefore) << "held until the end";
+        }
         const int rc = hsmTlEnd(q);
         hsmTlDeleteTransaction(q);
         EXPECT_EQ(vudtest::brokerRequestsOf(dmemu::OP_USEREVENT_RIGHT_MANY) - takes, 1u) << "prepared together";
+        if (!c.grouped) {
+            const auto all = txn->transactions();
+            for (size_t t = txnsBefore; t < all.size(); t++)
+                EXPECT_LE(vudpeer::migrInsIds(all[t]).size(), 1u) << "one file a transaction";
+            if (!c.aborted && *c.stopAt == 0) {
+                EXPECT_EQ(all.size() - txnsBefore, size_t(kFiles));
+            }
+        }
         if (c.aborted) {
             txn->setVerdict(nullptr);
             for (int i = 0; i < kFiles; i++) {
@@ -488,6 +507,7 @@ TEST_F(MigrateOut, TheFilesPreparedTogetherReadThroughTheirTakesDescriptorsAndKe
         EXPECT_EQ(newDescriptors(open0, open1), "") << "no descriptor left open";
     }
     stopAtStart.clear();
+    opts->hsmgroupedmigrate = 1;
 }
 
 // The scan took the file for one with a server copy (premigrated, or a

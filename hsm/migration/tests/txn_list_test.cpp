@@ -1040,6 +1040,138 @@ TEST_F(TxnQueue, TheWaitingFilesOfAFlushArePreparedTogetherBeforeTheFirstStart) 
     }
 }
 
+// One server transaction a file (HSMGROUPEDMIGRATE 0) with the batch
+// prepare asked for: the files are held, not sent, as hsmTlMigrObj takes
+// them; a batch is prepared together (one TL_PREPARE_MANY, cut at the byte
+// limit and before the result of a file that is never sent) and then each
+// of its files is sent in a transaction of its own, in the order taken,
+// with the same begin as a file sent at once; the results keep the
+// files' order.
+TEST_F(TxnQueue, APatternsFilesAreHeldPreparedTogetherAndEachSentInATransactionOfItsOwn) {
+    NEEDS_DMAPI();
+    struct Case {
+        const char *what;
+        uint32_t byteLimit;
+        std::vector<std::string> files; // "-name": an excluded file
+        bool asked;
+        std::vector<std::string> together;
+    } cases[] = {
+        {"not asked: each file sent at once", 64 << 20, {"n0", "n1", "n2"}, false, {}},
+        {"three files", 64 << 20, {"a", "b", "c"}, true, {"M83 a b c"}},
+        {"the byte limit closes a batch", 5000, {"d", "e", "f", "g", "h"}, true,
+         {"M83 d e", "M83 f g"}},
+        {"an excluded file has the files before it sent first", 64 << 20,
+         {"i", "j", "-x", "k", "l"}, true, {"M83 i j", "M83 k l"}},
+    };
+    options->hsmgroupedmigrate = 0;
+    Bytes begin; // the begin of a file sent at once
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        events = Events();
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        makeQueue(c.byteLimit, 8);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, preparingTogether), 0);
+        if (c.asked)
+            hsmTlRegPrepareMany(queue);
+        const size_t before = txn->transactions().size();
+        std::vector<std::string> sent;
+        for (const std::string &f : c.files) {
+            Attrib a;
+            const bool excluded = f[0] == '-';
+            const std::string name = excluded ? f.substr(1) : f;
+            fileSpec_t *spec = file(name, 3000, &a);
+            if (excluded)
+                a.bindInfo = 0;
+            else
+                sent.push_back(name);
+            int preset = -1;
+            ASSERT_EQ(hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, TL_MIG_MIGRATE, &preset), 0);
+            EXPECT_EQ(preset, excluded ? TL_RC_EXCLUDED : 0);
+        }
+        if (c.asked && c.together.size() == 1) {
+            EXPECT_EQ(txn->transactions().size(), before) << "held until the end";
+            EXPECT_GE(hsmTlHeldBytes(queue), 3000u * c.files.size());
+        }
+        ASSERT_EQ(hsmTlEnd(queue), 0);
+        EXPECT_EQ(hsmTlHeldBytes(queue), 0u);
+        EXPECT_EQ(events.only("M83"), c.together);
+        // Each file in its own transaction, in the order taken.
+        const auto all = txn->transactions();
+        ASSERT_EQ(all.size() - before, sent.size());
+        for (size_t t = before; t < all.size(); t++) {
+            EXPECT_EQ(vudpeer::migrInsIds(all[t]).size(), 1u);
+            EXPECT_EQ(all[t].clientVote, 1);
+            if (begin.empty())
+                begin = all[t].begin.bytes;
+            EXPECT_TRUE(all[t].begin.bytes == begin) << "the begin of a file sent at once";
+        }
+        std::vector<std::string> results, want;
+        for (const auto &e : events.log)
+            if (e.rfind("P65 ", 0) == 0 || e.rfind("P66 ", 0) == 0)
+                results.push_back(e);
+        for (const std::string &f : c.files)
+            want.push_back(f[0] == '-' ? "P66 " + f.substr(1) : "P65 " + f);
+        EXPECT_EQ(results, want) << "the results in the files' order";
+        for (const std::string &f : sent) {
+            EXPECT_EQ(events.count("M64 " + f), 1) << f << " started once";
+        }
+    }
+}
+
+// A stop at a file's start, or a send that ends the run, in the middle of
+// a pattern's batch: the file and the held files after it are given up
+// (TL_FAILED), never started, none left holding its prepare; the files
+// before it are sent.
+TEST_F(TxnQueue, AStopOrAnErrorInTheMiddleOfAPatternsBatchGivesUpItsUnsentFiles) {
+    NEEDS_DMAPI();
+    struct Case {
+        const char *what;
+        const char *stopAt;
+        int sendRc; // of the second file's send
+        int endRc;
+    } cases[] = {
+        {"a stop at the second file's start", "P64 b", 0, TL_RC_STOP},
+        {"the second file's send ends the run", "", 136, 136},
+    };
+    options->hsmgroupedmigrate = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        events = Events();
+        events.stopAt = c.stopAt;
+        static int failWith;
+        failWith = c.sendRc;
+        txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+            return std::string(item->fileSpec->ll) == "/b" ? failWith : 0;
+        });
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        makeQueue(64 << 20, 8);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, preparingTogether), 0);
+        hsmTlRegPrepareMany(queue);
+        const size_t before = txn->transactions().size();
+        for (const char *n : {"a", "b", "c", "d"})
+            ASSERT_EQ(queueFile(n, 3000), 0);
+        EXPECT_EQ(hsmTlEnd(queue), c.endRc);
+        txnSendSetObjectSender(nullptr);
+        EXPECT_EQ(events.count("M83 a b c d"), 1);
+        EXPECT_EQ(events.count("M65 a"), 1) << "sent before";
+        EXPECT_GE(events.count("M66 b"), 1) << "given up";
+        EXPECT_EQ(events.count("M65 b"), 0);
+        for (const char *n : {"c", "d"}) {
+            EXPECT_EQ(events.count(std::string("M66 ") + n), 1) << n << " given up";
+            EXPECT_EQ(events.count(std::string("M64 ") + n), 0) << n << " never started";
+            EXPECT_EQ(events.count(std::string("M65 ") + n), 0) << n;
+        }
+        EXPECT_EQ(hsmTlHeldBytes(queue), 0u);
+        const auto all = txn->transactions();
+        size_t committed = 0;
+        for (size_t t = before; t < all.size(); t++)
+            committed += all[t].clientVote == 1;
+        EXPECT_EQ(committed, 1u) << "a's alone";
+    }
+}
+
 // A stop asked at a file's start: every file prepared with it and not yet
 // started is given up (TL_FAILED), none is left holding its handle.
 TEST_F(TxnQueue, AStopGivesUpTheFilesPreparedTogether) {
