@@ -684,11 +684,21 @@ int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
     const uint32_t size = comm->writeBufSize;
     if (length > TCP_DIRECT_WRITE) {
         rc = TcpFlush(comm, nullptr, 0);
-        uint32_t done = 0;
-        while (rc == 0 && done < length) {
-            uint32_t piece = length - done < size ? length - done : size;
-            rc = TcpFlush(comm, data + done, piece);
-            done += piece;
+        if (rc == 0 && tlsOf(comm) == nullptr) {
+            // Straight from the caller's memory in one flush: the socket's
+            // send loop takes the bytes as the kernel accepts them, and a
+            // verb costs one send instead of one per buffer's worth (the
+            // same bytes in the same order on the wire).
+            rc = TcpFlush(comm, data, length);
+        } else {
+            // The TLS layer gets them in buffer-size pieces, as its records
+            // have always been cut.
+            uint32_t done = 0;
+            while (rc == 0 && done < length) {
+                uint32_t piece = length - done < size ? length - done : size;
+                rc = TcpFlush(comm, data + done, piece);
+                done += piece;
+            }
         }
     } else {
         uint32_t done = 0;

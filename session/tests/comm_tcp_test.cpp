@@ -353,6 +353,24 @@ TEST_P(TcpMethod, BufferedBytesLeaveInWriteOrder) {
     EXPECT_EQ(commClose(c), 0);
 }
 
+// A write above 16384 bytes leaves in one send however small the output
+// buffer is (the blocking socket takes it all), not in a send per buffer's
+// worth, and the bytes arrive as written.
+TEST_P(TcpMethod, LargeWriteLeavesInOneSend) {
+    Comm_p *c = newConnection(port, 4096);
+    ASSERT_EQ(commOpen(c), 0);
+    const Bytes large = frameVerb(0x5402, bodyOf(200 * 1024 - 12, 13), true);
+    ASSERT_EQ(writeAll(c, large), 0);
+    EXPECT_EQ(c->writePtr, c->writeBuf);
+    ASSERT_TRUE(peer.waitForVerbs(1, 5s));
+    auto rec = peer.received();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].bytes, large);
+    EXPECT_TRUE(peer.protocolErrors().empty());
+    EXPECT_EQ(commClose(c), 0);
+    EXPECT_EQ(countOf(traceText(), "psTcpSend(): Sending"), 1u);
+}
+
 // A close whose last flush fails reports it, and the object is closed.
 TEST_P(TcpMethod, CloseReportsAFailedFinalFlush) {
     peer.setMisbehaviour(0x43, vudpeer::Misbehaviour::Abort);
