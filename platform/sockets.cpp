@@ -7,6 +7,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "messages/trace.h"
@@ -178,6 +179,17 @@ ssize_t psTcpSend(Comm_p *c, const void *data, size_t length, int flags) {
     ssize_t rc = c->sysSend(activeSocket(c), data, length, flags);
     TRACE(TR_COMM, "psTcpSend(): Sending to socket %d (%s) -> rc=%d, errno=%d\n", activeSocket(c),
           activeName(c), (int)rc, errno);
+    return rc;
+}
+
+ssize_t psTcpSendv(Comm_p *c, const struct iovec *pieces, int count, int flags) {
+    errno = 0;
+    struct msghdr m {};
+    m.msg_iov = const_cast<struct iovec *>(pieces);
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t rc = ::sendmsg(activeSocket(c), &m, flags);
+    TRACE(TR_COMM, "psTcpSendv(): Sending %d pieces to socket %d (%s) -> rc=%d, errno=%d\n", count,
+          activeSocket(c), activeName(c), (int)rc, errno);
     return rc;
 }
 

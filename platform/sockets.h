@@ -3,6 +3,8 @@
 // socket, the readiness wait, non-blocking mode and the TCP window clamp.
 #pragma once
 
+#include <sys/uio.h>
+
 #include "session/comm_object.h"
 
 // Fills the socket-call table of the connection; returns 0.
@@ -23,6 +25,9 @@ int psTcpConnect(Comm_p *c, const sockaddr_in *addr, socklen_t addrLen, const so
                  socklen_t addr6Len);
 int psTcpListen(Comm_p *c, int backlog);
 ssize_t psTcpSend(Comm_p *c, const void *data, size_t length, int flags);
+// The same as psTcpSend for the bytes of count pieces in order, in one
+// sendmsg (no table entry: the pieces go to the socket itself).
+ssize_t psTcpSendv(Comm_p *c, const struct iovec *pieces, int count, int flags);
 ssize_t psTcpRecv(Comm_p *c, void *buffer, size_t length, int flags);
 int psTcpIoctl(Comm_p *c, unsigned long request, void *argument, int size);
 int psTcpGetsockname(Comm_p *c, sockaddr_in *addr, socklen_t *length, sockaddr_storage *addr6);

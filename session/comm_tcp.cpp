@@ -146,6 +146,84 @@ void logConnectFailure(Comm_p *comm, int e) {
         vudFree(text, trSrcFile, __LINE__);
 }
 
+// One send of what is left of the pieces: through the socket's own send
+// when one piece is left, else all of them in one sendmsg.
+ssize_t sendOnce(Comm_p *comm, const struct iovec *pieces, int count) {
+    if (count == 1)
+        return psTcpSend(comm, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL);
+    return psTcpSendv(comm, pieces, count, MSG_NOSIGNAL);
+}
+
+// Sends the bytes of count pieces (at most 2), in order, on the socket.
+int sendPiecesOnSocket(Comm_p *comm, struct iovec *pieces, int count) {
+    size_t left = 0;
+    for (int i = 0; i < count; ++i)
+        left += pieces[i].iov_len;
+    while (left > 0) {
+        // Pieces sent whole are left behind.
+        while (count > 0 && pieces[0].iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        if (aborting(comm))
+            return userAbort(comm, "TcpFlush");
+        // No SIGPIPE for a peer that has gone: the error comes back here.
+        ssize_t sent = sendOnce(comm, pieces, count);
+        int e = errno;
+        if (sent < 0 && (e == EAGAIN || e == EINPROGRESS)) {
+            for (;;) {
+                if (aborting(comm))
+                    return userAbort(comm, "TcpFlush");
+                if (!haveSocket(comm)) {
+                    e = EBADF;
+                    break;
+                }
+                if (!psIsSocketReady(comm, sessSending, comm->pollSec, comm->pollMsec, 1)) {
+                    e = errno;
+                    break;
+                }
+                sent = sendOnce(comm, pieces, count);
+                e = errno;
+                if (sent >= 0 || (e != EINTR && e != EAGAIN && e != EINPROGRESS))
+                    break;
+            }
+        } else if (sent < 0 && e == EINTR) {
+            continue;
+        }
+        if (sent > 0) {
+            if (static_cast<size_t>(sent) < left)
+                TRACE(TR_COMMDETAIL, "TcpFlush: partial send of %d bytes of %u requested\n",
+                      (int)sent, (unsigned)left);
+            left -= static_cast<size_t>(sent);
+            for (size_t n = static_cast<size_t>(sent); n > 0; ++pieces, --count) {
+                size_t used = n < pieces[0].iov_len ? n : pieces[0].iov_len;
+                pieces[0].iov_base = static_cast<uint8_t *>(pieces[0].iov_base) + used;
+                pieces[0].iov_len -= used;
+                n -= used;
+                if (pieces[0].iov_len != 0)
+                    break;
+            }
+            continue;
+        }
+        // An abort from another thread shuts the socket down, which ends a
+        // send blocked in the kernel with an error: report the abort.
+        if (aborting(comm))
+            return userAbort(comm, "TcpFlush");
+        if (sent == 0)
+            TRACE(TR_COMM, "TcpFlush: send() returned 0 (zero)!\n");
+        OSStringError texts;
+        trNlsPrintf(trSrcFile, __LINE__, 1006, activeSocket(comm), e, errnoText(texts, e));
+        return failed(comm, RC_COMM_FAILURE);
+    }
+    return 0;
+}
+
+// What a flush of length bytes from data traces once they are sent.
+void traceSent(Comm_p *comm, const uint8_t *data, uint32_t length) {
+    trNlsPrintf(trSrcFile, __LINE__, 20603, length, activeSocket(comm));
+    traceData("TcpFlush", data, length);
+}
+
 // Sends length bytes from data on the connection (TLS layer or socket).
 int sendAll(Comm_p *comm, const uint8_t *data, uint32_t length) {
     if (SSLsock *layer = tlsOf(comm)) {
@@ -165,53 +243,25 @@ int sendAll(Comm_p *comm, const uint8_t *data, uint32_t length) {
         }
         return 0;
     }
+    struct iovec piece = {const_cast<uint8_t *>(data), length};
+    int rc = sendPiecesOnSocket(comm, &piece, 1);
+    if (rc == 0)
+        traceSent(comm, data, length);
+    return rc;
+}
 
-    uint32_t done = 0;
-    while (done < length) {
-        if (aborting(comm))
-            return userAbort(comm, "TcpFlush");
-        // No SIGPIPE for a peer that has gone: the error comes back here.
-        ssize_t sent = psTcpSend(comm, data + done, length - done, MSG_NOSIGNAL);
-        int e = errno;
-        if (sent < 0 && (e == EAGAIN || e == EINPROGRESS)) {
-            for (;;) {
-                if (aborting(comm))
-                    return userAbort(comm, "TcpFlush");
-                if (!haveSocket(comm)) {
-                    e = EBADF;
-                    break;
-                }
-                if (!psIsSocketReady(comm, sessSending, comm->pollSec, comm->pollMsec, 1)) {
-                    e = errno;
-                    break;
-                }
-                sent = psTcpSend(comm, data + done, length - done, MSG_NOSIGNAL);
-                e = errno;
-                if (sent >= 0 || (e != EINTR && e != EAGAIN && e != EINPROGRESS))
-                    break;
-            }
-        } else if (sent < 0 && e == EINTR) {
-            continue;
-        }
-        if (sent > 0) {
-            if (static_cast<uint32_t>(sent) < length - done)
-                TRACE(TR_COMMDETAIL, "TcpFlush: partial send of %d bytes of %u requested\n",
-                      (int)sent, length - done);
-            done += static_cast<uint32_t>(sent);
-            continue;
-        }
-        // An abort from another thread shuts the socket down, which ends a
-        // send blocked in the kernel with an error: report the abort.
-        if (aborting(comm))
-            return userAbort(comm, "TcpFlush");
-        if (sent == 0)
-            TRACE(TR_COMM, "TcpFlush: send() returned 0 (zero)!\n");
-        OSStringError texts;
-        trNlsPrintf(trSrcFile, __LINE__, 1006, activeSocket(comm), e, errnoText(texts, e));
-        return failed(comm, RC_COMM_FAILURE);
-    }
-    trNlsPrintf(trSrcFile, __LINE__, 20603, length, activeSocket(comm));
-    traceData("TcpFlush", data, length);
+// The bytes buffered, then length bytes from data, on the socket (not under
+// TLS) in one send where the kernel takes them: the same bytes as a flush of
+// each, one system call instead of two.
+int sendBufferedAndThese(Comm_p *comm, const uint8_t *data, uint32_t length) {
+    const uint32_t held = static_cast<uint32_t>(comm->writePtr - comm->writeBuf);
+    struct iovec pieces[2] = {{comm->writeBuf, held}, {const_cast<uint8_t *>(data), length}};
+    int rc = sendPiecesOnSocket(comm, pieces, 2);
+    if (rc != 0)
+        return rc;
+    traceSent(comm, comm->writeBuf, held);
+    comm->writePtr = comm->writeBuf;
+    traceSent(comm, data, length);
     return 0;
 }
 
@@ -682,7 +732,19 @@ int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
     }
     int rc = 0;
     const uint32_t size = comm->writeBufSize;
-    if (length > TCP_DIRECT_WRITE) {
+    if (length > TCP_DIRECT_WRITE && tlsOf(comm) == nullptr) {
+        // Straight from the caller's memory behind what is buffered, in one
+        // send where the kernel takes it all: the socket's send loop takes
+        // the bytes as the kernel accepts them, and a verb costs one send
+        // instead of one for the buffer and one per buffer's worth of its
+        // own (the same bytes in the same order on the wire).
+        if (comm->writePtr > comm->writeBuf)
+            rc = sendBufferedAndThese(comm, data, length);
+        else
+            rc = TcpFlush(comm, data, length);
+    } else if (length > TCP_DIRECT_WRITE) {
+        // The TLS layer gets them after the buffered bytes in buffer-size
+        // pieces, as its records have always been cut.
         rc = TcpFlush(comm, nullptr, 0);
         uint32_t done = 0;
         while (rc == 0 && done < length) {

@@ -50,7 +50,8 @@ int TcpOpen(Comm_p *comm);
 int v6TcpOpen(Comm_p *comm);
 
 // Buffers small writes; a write above TCP_DIRECT_WRITE first sends what is
-// buffered and then the caller's bytes straight.  0 or the flush's code.
+// buffered and then the caller's bytes straight, in one flush (under TLS in
+// pieces of the buffer's size).  0 or the flush's code.
 int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length);
 // Sends what is buffered, then the given bytes (if any): 0, -50, -58, or
 // the TLS layer's code.  Buffered bytes are never dropped.

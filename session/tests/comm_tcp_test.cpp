@@ -353,6 +353,36 @@ TEST_P(TcpMethod, BufferedBytesLeaveInWriteOrder) {
     EXPECT_EQ(commClose(c), 0);
 }
 
+// A write above 16384 bytes leaves in one send however small the output
+// buffer is (the blocking socket takes it all), not in a send per buffer's
+// worth; behind buffered bytes both leave in one send, the buffered first.
+TEST_P(TcpMethod, LargeWriteLeavesInOneSend) {
+    Comm_p *c = newConnection(port, 4096);
+    ASSERT_EQ(commOpen(c), 0);
+    const Bytes large = frameVerb(0x5402, bodyOf(200 * 1024 - 12, 13), true);
+    ASSERT_EQ(writeAll(c, large), 0);
+    EXPECT_EQ(c->writePtr, c->writeBuf);
+
+    const Bytes small = frameVerb(0x43, bodyOf(96, 14));
+    const Bytes second = frameVerb(0x5403, bodyOf(70 * 1024 - 12, 15), true);
+    ASSERT_EQ(writeAll(c, small), 0);
+    EXPECT_EQ(c->writePtr - c->writeBuf, 100);
+    ASSERT_EQ(writeAll(c, second), 0);
+    EXPECT_EQ(c->writePtr, c->writeBuf);
+
+    ASSERT_TRUE(peer.waitForVerbs(3, 5s));
+    auto rec = peer.received();
+    ASSERT_EQ(rec.size(), 3u);
+    EXPECT_EQ(rec[0].bytes, large);
+    EXPECT_EQ(rec[1].bytes, small);
+    EXPECT_EQ(rec[2].bytes, second);
+    EXPECT_TRUE(peer.protocolErrors().empty());
+    EXPECT_EQ(commClose(c), 0);
+    const std::string trace = traceText();
+    EXPECT_EQ(countOf(trace, "psTcpSend(): Sending"), 1u);
+    EXPECT_EQ(countOf(trace, "psTcpSendv(): Sending 2 pieces"), 1u);
+}
+
 // A close whose last flush fails reports it, and the object is closed.
 TEST_P(TcpMethod, CloseReportsAFailedFinalFlush) {
     peer.setMisbehaviour(0x43, vudpeer::Misbehaviour::Abort);
@@ -503,6 +533,44 @@ TEST_P(TcpMethod, FailedTlsLayerLeavesTheSocketForTheClose) {
     EXPECT_EQ(c->connFailed, 1);
     EXPECT_EQ(commClose(c), 0);
     EXPECT_EQ(c->useV4 + c->useV6, 0);
+}
+
+// On a non-blocking socket with a small send buffer the buffered bytes and
+// a large write behind them leave in many partial sends that end inside
+// either piece: every byte arrives once and in order.
+TEST_P(TcpMethod, BufferedAndLargeWriteSurvivePartialSends) {
+    clientOptions options(ctGUIBackup, optionTable, 999, optSharedOptionTable);
+    ASSERT_EQ(options.constructed, 1);
+    struct Installed {
+        clientOptions *saved = optionsP;
+        explicit Installed(clientOptions *o) { optionsP = o; }
+        ~Installed() { optionsP = saved; }
+    } installed(&options);
+    vudtest::ScopedEnv installDir("VUD_DIR", dir.c_str());
+
+    Comm_p *c = newConnection(port, 32768);
+    reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(c))->windowSize = 4096;
+    ASSERT_EQ(commOpen(c), 0);
+    ASSERT_EQ(c->nonBlocking, 1);
+    std::vector<Bytes> sent;
+    for (int round = 0; round < 3; ++round) {
+        // Two buffered verbs (up to 32 000 bytes, more than the socket
+        // takes at once), then the large one.
+        sent.push_back(frameVerb(0x44, bodyOf(96 + 7000 * round, uint8_t(20 + round))));
+        sent.push_back(frameVerb(0x45, bodyOf(15996, uint8_t(25 + round))));
+        sent.push_back(frameVerb(0x5404, bodyOf(900 * 1024 + 7 * round, uint8_t(30 + round)), true));
+        for (size_t k = sent.size() - 3; k < sent.size(); ++k)
+            ASSERT_EQ(writeAll(c, sent[k]), 0);
+        EXPECT_EQ(c->writePtr, c->writeBuf);
+    }
+    ASSERT_TRUE(peer.waitForVerbs(sent.size(), 10s));
+    auto rec = peer.received();
+    ASSERT_EQ(rec.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(rec[i].bytes, sent[i]) << "verb " << i;
+    EXPECT_TRUE(peer.protocolErrors().empty());
+    EXPECT_EQ(commClose(c), 0);
+    EXPECT_GE(countOf(traceText(), "psTcpSendv(): Sending 2 pieces"), 3u);
 }
 
 // A program kind that works with non-blocking sockets: a plain connection
