@@ -77,11 +77,11 @@ size_t writeSome(int fd, const uint8_t *data, size_t n) {
 
 // The size of the pieces an insert's data is written in.
 constexpr size_t kStageChunk = 1 << 20;
-// A data verb of at least this much payload goes to the writer whole, its
-// buffer with it; a smaller one's bytes are copied (a received verb's
-// buffer can be far larger than the verb, and a transaction of many small
-// objects holds each one's bytes until its commit).
-constexpr size_t kTakeWhole = 64 << 10;
+// Once an object's data goes to a writer of its own (a large object), a data
+// verb of at least this much payload goes to it whole, its buffer with it;
+// the bytes of smaller verbs, and of every verb before the writer, are
+// copied (a small object is written once, at the commit, by the session).
+constexpr size_t kTakeWhole = 16 << 10;
 
 // The bytes as the whole of a new file at path; false (the file removed)
 // when any of it cannot be written, as on a full disk.
@@ -321,7 +321,8 @@ public:
     }
     void put(Bytes piece, size_t from = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < kWaiting; });
+        room_.wait(lock, [&] { return waiting_ < kWaitingBytes; });
+        waiting_ += piece.size() - from;
         queue_.push_back(Piece{std::move(piece), from});
         ready_.notify_one();
     }
@@ -332,6 +333,7 @@ public:
             return {};
         Bytes b = std::move(spares_.back());
         spares_.pop_back();
+        spareBytes_ -= b.capacity();
         return b;
     }
     // Waits until every piece was written (or set aside after a failure);
@@ -354,7 +356,9 @@ private:
         Bytes bytes;
         size_t from = 0;
     };
-    static constexpr size_t kWaiting = 4;
+    // The bytes that may wait, the most buffers of one write, the bytes of
+    // the buffers kept for the session.
+    static constexpr size_t kWaitingBytes = 4 << 20, kMostBuffers = 64, kSpareBytes = 8 << 20;
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         std::vector<Piece> batch;
@@ -367,6 +371,7 @@ private:
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
+            waiting_ = 0;
             room_.notify_one();
             if (failed_) {
                 for (Piece &piece : batch)
@@ -384,9 +389,9 @@ private:
                 }
                 if (piece == batch.size())
                     break;
-                iovec iov[kWaiting];
+                iovec iov[kMostBuffers];
                 int n = 0;
-                for (size_t i = piece; i < batch.size() && n < int(kWaiting); ++i, ++n) {
+                for (size_t i = piece; i < batch.size() && n < int(kMostBuffers); ++i, ++n) {
                     size_t skip = batch[i].from + (i == piece ? into : 0);
                     iov[n].iov_base = batch[i].bytes.data() + skip;
                     iov[n].iov_len = batch[i].bytes.size() - skip;
@@ -418,8 +423,10 @@ private:
                 batch.resize(piece);
             }
             for (Piece &written : batch)
-                if (spares_.size() < kWaiting * 2)
+                if (spareBytes_ + written.bytes.capacity() <= kSpareBytes) {
+                    spareBytes_ += written.bytes.capacity();
                     spares_.push_back(std::move(written.bytes));
+                }
         }
     }
     // A piece not written, with into of its bytes written before.
@@ -433,6 +440,7 @@ private:
     std::deque<Piece> queue_;
     std::vector<Bytes> unwritten_;
     std::vector<Bytes> spares_;
+    size_t waiting_ = 0, spareBytes_ = 0;
     bool done_ = false;
     bool failed_ = false;
     std::thread thread_; // last: it starts once the rest is made
@@ -447,8 +455,14 @@ void PeerObjectStore::stageTaking(int session, ReceivedVerb &verb) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Pending> &list = pending_[session];
     // Data belongs to the object inserted last in this transaction.
-    if (!list.empty() && isInsert(list.back().code))
-        addVerb(session, list.back(), verb.bytes, header);
+    if (list.empty() || !isInsert(list.back().code))
+        return;
+    Pending &p = list.back();
+    const size_t payload = verb.bytes.size() - header;
+    if (p.writer || p.chunk.size() + payload >= kStageChunk)
+        addVerb(session, p, verb.bytes, header);
+    else
+        addData(session, p, verb.bytes.data() + header, payload);
 }
 
 void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {

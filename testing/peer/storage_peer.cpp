@@ -606,7 +606,7 @@ private:
 };
 
 // A handled verb's buffer at least this large is kept for the next verb.
-constexpr size_t kKeptBuffer = 64 << 10;
+constexpr size_t kKeptBuffer = 16 << 10;
 
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
     for (const Bytes &verb : verbs) {

@@ -217,7 +217,8 @@ TEST_F(PeerObjects, DataOfLargeAndSmallVerbsIsStoredInOrder) {
         {"verbs of the most, their buffers used again", 5 * kMost + 1000, {kMost}},
         {"small verbs, then large ones", 3 << 20, {30000, 100, 65535, 70000, kMost, 200000}},
         {"large verbs, each followed by a small one", 4 << 20, {kMost, 7, 300000, 40000}},
-        {"one verb just large enough to go whole", 64 << 10, {64 << 10}},
+        {"short verbs of the least taken whole, once the writer runs", (3 << 20) / 2, {16 << 10}},
+        {"short verbs of the most", 3 << 20, {65531}},
     };
     uint8_t n = 20;
     for (const Case &c : cases) {
