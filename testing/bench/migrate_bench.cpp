@@ -28,7 +28,8 @@
 // and one durable stub step a file, made one file after the other, costs.
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
 // run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below),
-// the pattern one or, with VUD_BENCH_MIGRATE_WRAP_RUN=grouped, the grouped.
+// the pattern one or, with VUD_BENCH_MIGRATE_WRAP_RUN=grouped, the grouped
+// (=big: the 1 GiB one).
 #include "testing/bench/bench.h"
 
 #include <algorithm>
@@ -546,10 +547,10 @@ std::vector<std::string> wrapperFor(const char *who) {
 }
 
 // VUD_BENCH_MIGRATE_WRAP_RUN=grouped puts the wrapper around the grouped
-// migration of the first round instead.
-bool wrapTheGroupedRun() {
+// migration of the first round instead, =big around its 1 GiB migration.
+bool wrapTheRun(const char *name) {
     const char *which = getenv("VUD_BENCH_MIGRATE_WRAP_RUN");
-    return which != nullptr && strcmp(which, "grouped") == 0;
+    return which != nullptr && strcmp(which, name) == 0;
 }
 
 // Starts the wrapper attached to the broker; its pid, or -1.
@@ -650,7 +651,8 @@ int inner(const std::string &dir, int ready) {
     // lists them all in one reply.
     long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
-    std::vector<double> copyTimes, floorTimes, workFloorTimes, syncedFloorTimes, cpSmallTimes, cpBigTimes;
+    std::vector<double> copyTimes, floorTimes, workFloorTimes, syncedFloorTimes, cpSmallTimes, cpBigTimes,
+        cpBigCopyTimes, cpBigSyncTimes;
     bool failed = false;
     std::string report;
     // A migrated set goes once its stubs are counted, outside the times, and
@@ -690,10 +692,11 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
-        const bool wrapGrouped = wrapTheGroupedRun();
-        if (round == 0 && !wrapGrouped)
+        const bool wrapGrouped = wrapTheRun("grouped"), wrapBig = wrapTheRun("big");
+        const bool wrapPattern = !wrapGrouped && !wrapBig;
+        if (round == 0 && wrapPattern)
             node.wrapper = wrapperFor("vudmigrate");
-        pid_t tracer = round == 0 && !wrapGrouped ? attachToBroker(node.brokerPid) : -1;
+        pid_t tracer = round == 0 && wrapPattern ? attachToBroker(node.brokerPid) : -1;
         pattern.push_back(migrate(node, small + "/*", &out));
         detachFromBroker(tracer);
         node.wrapper.clear();
@@ -742,17 +745,37 @@ int inner(const std::string &dir, int ready) {
         writeOptions(node, options, false);
         int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
         clear(many);
+        // Each side of the 1 GiB row starts with no dirty pages on the
+        // disk (sync), so that neither pays for the writeback of what went
+        // before it: the peer's object of this migration, the copy of cp.
+        sync();
+        if (round == 0 && wrapBig)
+            node.wrapper = wrapperFor("vudmigrate");
+        tracer = round == 0 && wrapBig ? attachToBroker(node.brokerPid) : -1;
         whole.push_back(migrate(node, big + "/f0", &bigOut));
+        detachFromBroker(tracer);
+        node.wrapper.clear();
         bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
         clear(big);
         // The copy of the last round goes first: the disk holds one.
         std::string cpBigPath = store + "/cp-big";
         unlink(cpBigPath.c_str());
-        std::string cpBig = "cp '" + bigSource + "' '" + cpBigPath + "' && sync -f '" + cpBigPath + "'";
+        sync();
+        // cp's time is its copy and the sync of the copy together, timed
+        // apart too: the sync is the disk's writeback of the whole GiB.
+        std::string cpBig = "cp '" + bigSource + "' '" + cpBigPath + "'";
+        std::string cpBigSync = "sync -f '" + cpBigPath + "'";
+        double copied = 0;
         cpBigTimes.push_back(secondsOf([&] {
-            if (std::system(cpBig.c_str()) != 0)
+            copied = secondsOf([&] {
+                if (std::system(cpBig.c_str()) != 0)
+                    failed = true;
+            });
+            if (std::system(cpBigSync.c_str()) != 0)
                 failed = true;
         }));
+        cpBigCopyTimes.push_back(copied);
+        cpBigSyncTimes.push_back(cpBigTimes.back() - copied);
         clear(copyDir);
         clear(cpSmallDir);
         const Run &one = pattern.back(), &list1 = named.back(), &grp = grouped.back(),
@@ -819,6 +842,11 @@ int inner(const std::string &dir, int ready) {
     whereTheTimeWent(medianRun(grouped), kSmallFiles);
     rowGoal("vudmigrate of a 1 GiB file", "cp into the store",
             PairTiming{timingOf(wallsOf(whole)), timingOf(cpBigTimes)}, double(kBigSize), 0.9);
+    Timing cpCopy = timingOf(cpBigCopyTimes), cpSync = timingOf(cpBigSyncTimes);
+    printf("  each side after a sync; cp's time is its copy %.2f s (median, %.2f..%.2f) and the "
+           "sync of the copy %.2f s (median, %.2f..%.2f)\n",
+           cpCopy.median, cpCopy.fastest, cpCopy.slowest, cpSync.median, cpSync.fastest,
+           cpSync.slowest);
     whereTheTimeWent(medianRun(whole), 0);
     return 0;
 }

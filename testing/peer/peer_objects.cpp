@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,6 +77,11 @@ size_t writeSome(int fd, const uint8_t *data, size_t n) {
 
 // The size of the pieces an insert's data is written in.
 constexpr size_t kStageChunk = 1 << 20;
+// Once an object's data goes to a writer of its own (a large object), a data
+// verb of at least this much payload goes to it whole, its buffer with it;
+// the bytes of smaller verbs, and of every verb before the writer, are
+// copied (a small object is written once, at the commit, by the session).
+constexpr size_t kTakeWhole = 16 << 10;
 
 // The bytes as the whole of a new file at path; false (the file removed)
 // when any of it cannot be written, as on a full disk.
@@ -297,8 +303,13 @@ void PeerObjectStore::setResponseDetails(uint64_t restoreOrder, uint8_t mediaCla
 // The writes of one object's data file, made in order by a thread of their
 // own.  At most a few pieces wait (the receiving side waits for room), so
 // that a disk slower than the network holds up the client instead of
-// filling memory.  After a failed write nothing more is written: the rest
-// is handed back by finish, for the data to go on in memory.
+// filling memory; the pieces waiting are written together, in one write of
+// several buffers.  A piece is a buffer and where in it its bytes start (a
+// data verb taken whole starts behind its header); the buffers written are
+// kept for the receiving side to take back (spare), a few at most, so that
+// a large object's verbs are received into the same few buffers.  After a failed
+// write nothing more is written: the rest is handed back by finish, for the
+// data to go on in memory.
 class PeerObjectStore::StageWriter {
 public:
     explicit StageWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -308,11 +319,22 @@ public:
         std::vector<Bytes> unwritten;
         finish(unwritten);
     }
-    void put(Bytes piece) {
+    void put(Bytes piece, size_t from = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < kWaiting; });
-        queue_.push_back(std::move(piece));
+        room_.wait(lock, [&] { return waiting_ < kWaitingBytes; });
+        waiting_ += piece.size() - from;
+        queue_.push_back(Piece{std::move(piece), from});
         ready_.notify_one();
+    }
+    // A buffer already written, empty when there is none.
+    Bytes spare() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spares_.empty())
+            return {};
+        Bytes b = std::move(spares_.back());
+        spares_.pop_back();
+        spareBytes_ -= b.capacity();
+        return b;
     }
     // Waits until every piece was written (or set aside after a failure);
     // false when a write failed, with the bytes not written in unwritten.
@@ -330,39 +352,118 @@ public:
     }
 
 private:
-    static constexpr size_t kWaiting = 4;
+    struct Piece {
+        Bytes bytes;
+        size_t from = 0;
+    };
+    // The bytes that may wait, the most buffers of one write, the bytes of
+    // the buffers kept for the session.
+    static constexpr size_t kWaitingBytes = 4 << 20, kMostBuffers = 64, kSpareBytes = 8 << 20;
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<Piece> batch;
         for (;;) {
             ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
             if (queue_.empty())
                 return;
-            Bytes piece = std::move(queue_.front());
-            queue_.pop_front();
+            batch.clear();
+            while (!queue_.empty()) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            waiting_ = 0;
             room_.notify_one();
             if (failed_) {
-                unwritten_.push_back(std::move(piece));
+                for (Piece &piece : batch)
+                    setAside(piece, 0);
                 continue;
             }
             lock.unlock();
-            size_t put = writeSome(fd_, piece.data(), piece.size());
-            lock.lock();
-            if (put < piece.size()) {
-                failed_ = true;
-                unwritten_.emplace_back(piece.begin() + long(put), piece.end());
+            size_t piece = 0, into = 0; // the first piece not all written, and its bytes written
+            for (;;) {
+                // Pieces of no bytes are passed over.
+                while (piece < batch.size() &&
+                       batch[piece].bytes.size() == batch[piece].from + into) {
+                    into = 0;
+                    ++piece;
+                }
+                if (piece == batch.size())
+                    break;
+                iovec iov[kMostBuffers];
+                int n = 0;
+                for (size_t i = piece; i < batch.size() && n < int(kMostBuffers); ++i, ++n) {
+                    size_t skip = batch[i].from + (i == piece ? into : 0);
+                    iov[n].iov_base = batch[i].bytes.data() + skip;
+                    iov[n].iov_len = batch[i].bytes.size() - skip;
+                }
+                ssize_t put = writev(fd_, iov, n);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    break;
+                size_t left = size_t(put);
+                while (piece < batch.size() && left > 0) {
+                    size_t rest = batch[piece].bytes.size() - batch[piece].from - into;
+                    if (left < rest) {
+                        into += left;
+                        left = 0;
+                    } else {
+                        left -= rest;
+                        into = 0;
+                        ++piece;
+                    }
+                }
             }
+            lock.lock();
+            if (piece < batch.size()) {
+                failed_ = true;
+                setAside(batch[piece], into);
+                for (size_t i = piece + 1; i < batch.size(); ++i)
+                    setAside(batch[i], 0);
+                batch.resize(piece);
+            }
+            for (Piece &written : batch)
+                if (spareBytes_ + written.bytes.capacity() <= kSpareBytes) {
+                    spareBytes_ += written.bytes.capacity();
+                    spares_.push_back(std::move(written.bytes));
+                }
         }
+    }
+    // A piece not written, with into of its bytes written before.
+    void setAside(const Piece &piece, size_t into) {
+        unwritten_.emplace_back(piece.bytes.begin() + long(piece.from + into), piece.bytes.end());
     }
 
     const int fd_;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<Bytes> queue_;
+    std::deque<Piece> queue_;
     std::vector<Bytes> unwritten_;
+    std::vector<Bytes> spares_;
+    size_t waiting_ = 0, spareBytes_ = 0;
     bool done_ = false;
     bool failed_ = false;
     std::thread thread_; // last: it starts once the rest is made
 };
+
+void PeerObjectStore::stageTaking(int session, ReceivedVerb &verb) {
+    const size_t header = verb.extended ? 12 : 4;
+    if ((verb.code != kData && verb.code != kExtData) || verb.bytes.size() < header + kTakeWhole) {
+        stage(session, verb);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Pending> &list = pending_[session];
+    // Data belongs to the object inserted last in this transaction.
+    if (list.empty() || !isInsert(list.back().code))
+        return;
+    Pending &p = list.back();
+    const size_t payload = verb.bytes.size() - header;
+    if (p.writer || p.chunk.size() + payload >= kStageChunk)
+        addVerb(session, p, verb.bytes, header);
+    else
+        addData(session, p, verb.bytes.data() + header, payload);
+}
 
 void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     const Bytes &v = verb.bytes;
@@ -372,7 +473,9 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         // Data belongs to the object inserted last in this transaction.
         if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
                               list.back().code == kArchIns)) {
-            size_t header = verb.code == kData ? 4 : 12;
+            // A Data verb too long for the short header comes with the
+            // extended one.
+            size_t header = verb.extended ? 12 : 4;
             if (v.size() > header)
                 addData(session, list.back(), v.data() + header, v.size() - header);
         }
@@ -458,7 +561,7 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         list.push_back(std::move(p));
 }
 
-void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
+bool PeerObjectStore::openStage(int session, Pending &p) {
     if (p.stageFd < 0 && p.data.empty()) {
         std::string name = p.direct ? path(p.object.id, ".data")
                                     : dir_ + "/.stage-" + std::to_string(session) + "-" +
@@ -469,7 +572,27 @@ void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size
             p.stageFd = fd;
         }
     }
-    if (p.stageFd < 0) {
+    return p.stageFd >= 0;
+}
+
+void PeerObjectStore::addVerb(int session, Pending &p, Bytes &verb, size_t from) {
+    if (!openStage(session, p)) {
+        p.data.insert(p.data.end(), verb.begin() + long(from), verb.end());
+        return;
+    }
+    if (!p.writer)
+        p.writer = std::make_shared<StageWriter>(p.stageFd);
+    // The bytes held before go first.
+    if (!p.chunk.empty()) {
+        p.writer->put(std::move(p.chunk));
+        p.chunk = Bytes();
+    }
+    p.writer->put(std::move(verb), from);
+    verb = p.writer->spare();
+}
+
+void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
+    if (!openStage(session, p)) {
         p.data.insert(p.data.end(), from, from + n);
         return;
     }
@@ -901,8 +1024,8 @@ void PeerObjectStore::retrieve(const ReceivedVerb &verb, ReplySink &out) const {
 
 void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
                            std::shared_ptr<PeerObjectStore> store) {
-    auto stage = [store](int session, const ReceivedVerb &verb) {
-        store->stage(session, verb);
+    auto stage = [store](int session, ReceivedVerb &verb) {
+        store->stageTaking(session, verb);
         return std::vector<Bytes>{};
     };
     for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData, kBackIns,

@@ -103,6 +103,10 @@ public:
 
     // Handler work (on the session threads).
     void stage(int session, const ReceivedVerb &verb);
+    // The same, allowed to take the verb's bytes: a large Data or ExtData
+    // verb's buffer goes to the object's writer as it is, without a copy
+    // (the verb is left with a buffer the writer is done with, or none).
+    void stageTaking(int session, ReceivedVerb &verb);
     // Before a commit: every insert of the session's transaction written
     // out in full (its data, information and record in files of their own,
     // renamed into place by the commit); false when the disk cannot take
@@ -163,6 +167,10 @@ private:
     std::optional<PeerObject> readMeta(const Bytes &id) const;
     void writeMeta(const PeerObject &o);
     void addData(int session, Pending &p, const uint8_t *from, size_t n);
+    // A whole data verb whose payload starts at from, taken without a copy.
+    void addVerb(int session, Pending &p, Bytes &verb, size_t from);
+    // The data file of p, opened at its first data; false when it cannot be.
+    bool openStage(int session, Pending &p);
     static void settle(Pending &p);
     void dropStage(Pending &p);
     void apply(Pending &p);

@@ -605,6 +605,9 @@ private:
     bool ok_ = true, cut_ = false;
 };
 
+// A handled verb's buffer at least this large is kept for the next verb.
+constexpr size_t kKeptBuffer = 16 << 10;
+
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
     for (const Bytes &verb : verbs) {
         if (crcDue(crcLevel, verbCode(verb))) {
@@ -685,8 +688,14 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
     // An orderly end (the client closed, or the peer stops) sends the TLS
     // close notice; an abort or a drop just cuts the connection.
     bool orderly = true;
+    // The buffer of a large verb handled, kept for the next one's bytes.
+    Bytes spare;
     for (;;) {
-        Bytes verb(4);
+        // A kept buffer keeps its size until the verb's length is known:
+        // its bytes are read over, none of them filled first.
+        Bytes verb = std::move(spare);
+        if (verb.size() < 4)
+            verb.resize(4);
         if (!readFull(link, verb.data(), 4))
             break;
         if (verb[3] != kMagic) {
@@ -697,7 +706,8 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
         size_t header = extended ? 12 : 4;
         uint32_t code, length;
         if (extended) {
-            verb.resize(12);
+            if (verb.size() < 12)
+                verb.resize(12);
             if (!readFull(link, verb.data() + 4, 8))
                 break;
             code = get32(&verb[4]);
@@ -723,6 +733,8 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             crcVersion = verb[12];
             crcValue = get32(&verb[13]);
             crcCode = get32(&verb[17]);
+            if (verb.capacity() >= kKeptBuffer)
+                spare = std::move(verb);
             continue;
         }
 
@@ -815,6 +827,8 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             replies = std::move(sink.verbs);
         } else if (handler) {
             replies = handler(session, asReceived);
+            if (asReceived.bytes.capacity() >= kKeptBuffer)
+                spare = std::move(asReceived.bytes);
         }
 
         if (m == Misbehaviour::Abort) {

@@ -167,8 +167,10 @@ public:
     // (an empty verb among the replies cuts the connection there):
     // called on the session's thread, outside the peer's lock, with the
     // session number and the verb as received.  Takes precedence over
-    // setReply for the code; an empty function removes the handler.
-    using Handler = std::function<std::vector<Bytes>(int session, const ReceivedVerb &verb)>;
+    // setReply for the code; an empty function removes the handler.  The
+    // verb is the handler's: it may take its bytes (the session reuses what
+    // buffer it leaves there for the verbs after it).
+    using Handler = std::function<std::vector<Bytes>(int session, ReceivedVerb &verb)>;
     void setHandler(uint32_t code, Handler handler);
     // The same for replies too large to hold: the handler puts them into the
     // sink, which sends while it runs (all at once, as an ordinary reply,

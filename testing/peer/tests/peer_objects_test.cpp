@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <csignal>
 #include <set>
 #include <sys/inotify.h>
@@ -71,9 +73,15 @@ protected:
             *reason = answer[5];
         return answer[4];
     }
-    // BeginTxn, MigrIns of id and the data in verbs of the given sizes
+    // BeginTxn, MigrIns of id and the data in verbs of the given size
     // (alternating Data and ExtData).
     bool insert(const Bytes &id, const Bytes &data, size_t piece) {
+        std::vector<size_t> pieces((data.size() + piece - 1) / piece, piece);
+        return insertPieces(id, data, pieces);
+    }
+    // The same with pieces of the sizes given in turn (the last one cut
+    // at the data's end).
+    bool insertPieces(const Bytes &id, const Bytes &data, const std::vector<size_t> &pieces) {
         Bytes info = {1, 2, 3, 4};
         bool ok = send(frameVerb(kBeginTxn, {})) &&
                   send(VerbBuilder(kMigrIns, 50)
@@ -84,9 +92,10 @@ protected:
                            .var(20, Bytes{'/', 'f', 's'})
                            .bytes());
         bool ext = false;
-        for (size_t at = 0; ok && at < data.size(); at += piece, ext = !ext) {
+        size_t at = 0;
+        for (size_t i = 0; ok && at < data.size(); at += pieces[i % pieces.size()], ++i, ext = !ext) {
             Bytes part(data.begin() + long(at),
-                       data.begin() + long(std::min(data.size(), at + piece)));
+                       data.begin() + long(std::min(data.size(), at + pieces[i % pieces.size()])));
             ok = send(frameVerb(ext ? kExtData : kData, part));
         }
         return ok;
@@ -194,6 +203,98 @@ TEST_F(PeerObjects, CommittedDataIsStoredWholeAndAbortedDataLeavesNothing) {
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
+// Large data verbs go to the object's file as they came, small ones are
+// gathered first: whatever the mix, the object holds its bytes in order,
+// also when a verb's buffer was a larger one's before, and a short verb
+// behind a large one is answered at once.
+TEST_F(PeerObjects, DataOfLargeAndSmallVerbsIsStoredInOrder) {
+    const size_t kMost = kReceiveBuffer - 12; // the most an ExtData verb carries
+    struct Case {
+        const char *what;
+        size_t size;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {"verbs of the most, their buffers used again", 5 * kMost + 1000, {kMost}},
+        {"small verbs, then large ones", 3 << 20, {30000, 100, 65535, 70000, kMost, 200000}},
+        {"large verbs, each followed by a small one", 4 << 20, {kMost, 7, 300000, 40000}},
+        {"short verbs of the least taken whole, once the writer runs", (3 << 20) / 2, {16 << 10}},
+        {"short verbs of the most", 3 << 20, {65531}},
+    };
+    uint8_t n = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes data = pattern(c.size, n);
+        ASSERT_TRUE(insertPieces(idOf(n), data, c.pieces));
+        ASSERT_EQ(endTxn(), 1);
+        EXPECT_EQ(store->data(idOf(n)), data);
+        ++n;
+    }
+    const std::string key = objIdHex(idOf(20));
+    for (const char *suffix : {".data", ".info", ".meta"})
+        EXPECT_TRUE(files().count(key + suffix)) << suffix;
+    EXPECT_EQ(files().size(), 3 * std::size(cases));
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// A large verb whose body comes in two parts with a pause between them is
+// taken whole; a peer that waits for the whole body before it wakes must
+// not stop waiting short of it or wait beyond it.
+TEST_F(PeerObjects, LargeVerbSentInPartsWithAPauseIsTakenWhole) {
+    const Bytes data = pattern(900000, 9);
+    Bytes verb = frameVerb(kExtData, data);
+    ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+    ASSERT_TRUE(send(VerbBuilder(kMigrIns, 50)
+                         .u32(4, 7)
+                         .var(8, idOf(30))
+                         .u32(12, 2)
+                         .var(16, Bytes{1})
+                         .var(20, Bytes{'/', 'f', 's'})
+                         .bytes()));
+    const size_t half = verb.size() / 2;
+    ASSERT_TRUE(send(Bytes(verb.begin(), verb.begin() + long(half))));
+    usleep(200 * 1000);
+    ASSERT_TRUE(send(Bytes(verb.begin() + long(half), verb.end())));
+    EXPECT_EQ(endTxn(), 1);
+    EXPECT_EQ(store->data(idOf(30)), data);
+}
+
+// A handler sees each verb as it came, however large the verbs before it on
+// the session were, and may take its bytes.
+TEST_F(PeerObjects, HandlerSeesEachVerbWholeWhateverCameBefore) {
+    constexpr uint32_t kProbe = 0x1F0;
+    // Shared with the handlers, which may outlive the test's body.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Bytes> verbs;
+    };
+    auto seen = std::make_shared<Seen>();
+    peer->setHandler(kProbe, [seen](int, ReceivedVerb &verb) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->verbs.push_back(std::move(verb.bytes));
+        seen->cv.notify_all();
+        return std::vector<Bytes>{};
+    });
+    constexpr uint32_t kKept = 0x1F1;
+    peer->setHandler(kKept, [seen](int, const ReceivedVerb &verb) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->verbs.push_back(verb.bytes);
+        seen->cv.notify_all();
+        return std::vector<Bytes>{};
+    });
+    const std::vector<std::pair<uint32_t, Bytes>> sent = {
+        {kKept, pattern(800000, 1)}, {kKept, pattern(10, 2)},     {kProbe, pattern(500000, 3)},
+        {kKept, pattern(70000, 4)},  {kProbe, pattern(3, 5)},     {kKept, {}},
+    };
+    for (const auto &[code, body] : sent)
+        ASSERT_TRUE(send(frameVerb(code, body)));
+    std::unique_lock<std::mutex> lock(seen->m);
+    seen->cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen->verbs.size() >= sent.size(); });
+    ASSERT_EQ(seen->verbs.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(seen->verbs[i], frameVerb(sent[i].first, sent[i].second)) << "verb " << i;
+}
+
 // Files of the process limited to a size (writes beyond it fail as on a full
 // disk), for the life of the object.
 class FileSizeLimit {
@@ -239,24 +340,27 @@ TEST_F(PeerObjects, DataTheDiskCannotTakeAbortsForWantOfSpaceAndLeavesNothing) {
         EXPECT_EQ(endTxn(), 1);
         EXPECT_EQ(store->data(idOf(7)), small);
     }
-    {
-        // The same for objects large enough to be written by a thread of
-        // their own a megabyte at a time: one beyond the limit fails whole,
-        // one within it commits whole.
+    // The same for objects large enough to be written by a thread of their
+    // own a megabyte at a time, gathered from small verbs or taken in large
+    // ones: one beyond the limit fails whole, one within it commits whole.
+    uint8_t n = 8;
+    for (size_t piece : {size_t(30000), size_t(300000)}) {
+        SCOPED_TRACE(piece);
         FileSizeLimit limit(2 << 20);
         ASSERT_TRUE(limit.ok());
-        ASSERT_TRUE(insert(idOf(8), pattern(3 << 20, 8), 30000));
+        ASSERT_TRUE(insert(idOf(n), pattern(3 << 20, n), piece));
         uint8_t reason = 0;
         EXPECT_EQ(endTxn(&reason), 2);
         EXPECT_EQ(reason, 11);
-        EXPECT_FALSE(store->find(idOf(8)).has_value());
-        const Bytes fits = pattern((3 << 20) / 2, 9);
-        ASSERT_TRUE(insert(idOf(9), fits, 30000));
+        EXPECT_FALSE(store->find(idOf(n)).has_value());
+        const Bytes fits = pattern((3 << 20) / 2, n + 1);
+        ASSERT_TRUE(insert(idOf(n + 1), fits, piece));
         EXPECT_EQ(endTxn(), 1);
-        EXPECT_EQ(store->data(idOf(9)), fits);
+        EXPECT_EQ(store->data(idOf(n + 1)), fits);
+        n += 2;
     }
     EXPECT_EQ(store->data(idOf(5)), kept);
-    EXPECT_EQ(store->objectsCreated(), 3u);
+    EXPECT_EQ(store->objectsCreated(), 4u);
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
