@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -1020,7 +1021,9 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
 
 namespace {
 void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok);
-int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked);
+struct KeptFd;
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked,
+                std::shared_ptr<KeptFd> *held = nullptr);
 int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
                 const dm_token_t &tok, uint64_t instance, uint64_t generation,
                 uint64_t tokenless);
@@ -2052,8 +2055,20 @@ namespace {
 // goes; a broker that ends hangs up the connection the page came over.
 // The descriptors are kept per file (the handle's bytes), a few and not
 // long, so that a removed file's space is not held.
-struct QuietFd {
+// A kept descriptor, closed when its last holder lets go: the cache's
+// entry, and a read or write going through it while the entry goes (a
+// sweep, a punch's drop, the token's answer).
+struct KeptFd {
     int fd;
+    explicit KeptFd(int f) : fd(f) {}
+    KeptFd(const KeptFd &) = delete;
+    KeptFd &operator=(const KeptFd &) = delete;
+    ~KeptFd() { close(fd); }
+};
+using QuietRef = std::shared_ptr<KeptFd>;
+
+struct QuietFd {
+    QuietRef kept;
     time_t used;
     // The check that passed last for this file; instance 0: none.
     dm_sessid_t sid = 0;
@@ -2072,9 +2087,8 @@ constexpr time_t kQuietIdle = 5;
 void sweepQuiet(time_t now) {
     for (auto it = gQuiet.begin(); it != gQuiet.end();) {
         struct stat st;
-        if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 ||
+        if (now - it->second.used > kQuietIdle || fstat(it->second.kept->fd, &st) != 0 ||
             st.st_nlink == 0) {
-            close(it->second.fd);
             it = gQuiet.erase(it);
         } else {
             ++it;
@@ -2099,11 +2113,15 @@ void sweepQuietEachSecond(time_t now) {
 }
 
 // The cached descriptor of key, duplicated for this call; -1 if none.
-// *checked says whether the check of (sid, tok) on it still holds.
-int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
+// *checked says whether the check of (sid, tok) on it still holds.  With
+// held given, a descriptor whose check holds is not duplicated: *held gets
+// the kept one itself and its number is returned, not the caller's to
+// close (it closes when the last holder lets go).
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked,
+                QuietRef *held) {
     *checked = false;
     uint64_t instance = 0, generation = 0, tokenless = 0;
-    int fd = -1;
+    QuietRef kept;
     {
         std::lock_guard<std::mutex> g(gQuietMu);
         time_t now = monoSeconds();
@@ -2114,8 +2132,7 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
         // The file looked up is looked at every time: a removed file's
         // descriptor is never handed out, as before.
         struct stat st;
-        if (fstat(it->second.fd, &st) != 0 || st.st_nlink == 0) {
-            close(it->second.fd);
+        if (fstat(it->second.kept->fd, &st) != 0 || st.st_nlink == 0) {
             gQuiet.erase(it);
             return -1;
         }
@@ -2125,11 +2142,18 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
             generation = it->second.generation;
             tokenless = it->second.tokenless;
         }
-        fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+        kept = it->second.kept;
     }
-    *checked = fd >= 0 && (sameToken(tok, DM_NO_TOKEN) && tokenless != 0
-                               ? tokenlessLeaseHolds(instance, tokenless)
-                               : leaseHolds(instance, generation));
+    *checked = sameToken(tok, DM_NO_TOKEN) && tokenless != 0
+                   ? tokenlessLeaseHolds(instance, tokenless)
+                   : leaseHolds(instance, generation);
+    if (*checked && held) {
+        *held = std::move(kept);
+        return (*held)->fd;
+    }
+    int fd = fcntl(kept->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        *checked = false;
     return fd;
 }
 
@@ -2152,19 +2176,23 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
     int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (mine < 0)
         return;
-    if (old != gQuiet.end()) {
-        close(old->second.fd);
-        gQuiet.erase(old);
+    QuietRef kept;
+    try {
+        kept = std::make_shared<KeptFd>(mine);
+    } catch (const std::bad_alloc &) {
+        close(mine);
+        return;
     }
+    if (old != gQuiet.end())
+        gQuiet.erase(old);
     if (gQuiet.size() >= kQuietMax) {
         auto lru = gQuiet.begin();
         for (auto it = gQuiet.begin(); it != gQuiet.end(); ++it)
             if (it->second.used < lru->second.used)
                 lru = it;
-        close(lru->second.fd);
         gQuiet.erase(lru);
     }
-    QuietFd q{mine, monoSeconds()};
+    QuietFd q{std::move(kept), monoSeconds()};
     q.sid = sid;
     q.tok = tok;
     q.instance = instance;
@@ -2182,10 +2210,8 @@ void dropQuiet(const void *hanp, size_t hlen) {
     std::string key(static_cast<const char *>(hanp), hlen);
     std::lock_guard<std::mutex> g(gQuietMu);
     auto it = gQuiet.find(key);
-    if (it != gQuiet.end()) {
-        close(it->second.fd);
+    if (it != gQuiet.end())
         gQuiet.erase(it);
-    }
 }
 
 // The descriptors kept for the invisible I/O of an event's token go once
@@ -2196,7 +2222,6 @@ void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok) {
     std::lock_guard<std::mutex> g(gQuietMu);
     for (auto it = gQuiet.begin(); it != gQuiet.end();) {
         if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
-            close(it->second.fd);
             it = gQuiet.erase(it);
         } else {
             ++it;
@@ -2272,12 +2297,15 @@ int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sess
 
 // Checks an invisible call (with the broker, unless a check of the same
 // call still holds) and gives the descriptor it goes through (the caller's
-// to close); -1/errno.
-int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
+// to close); -1/errno.  With held given, the kept descriptor of a check
+// that still holds comes in *held instead (see cachedQuiet): the caller
+// closes the number returned only when *held stays empty.
+int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok,
+                    QuietRef *held = nullptr) {
     bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
     std::string key = valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
     bool checked = false;
-    int fd = valid ? cachedQuiet(key, sid, tok, &checked) : -1;
+    int fd = valid ? cachedQuiet(key, sid, tok, &checked, held) : -1;
     if (checked)
         return fd;
     Call c("invis_fd", OP_INVIS_FD, sid, "");
@@ -2342,7 +2370,8 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
         errno = EINVAL;
         return -1;
     }
-    int fd = quietDescriptor(sid, hanp, hlen, token);
+    QuietRef held;
+    int fd = quietDescriptor(sid, hanp, hlen, token, &held);
     if (fd < 0)
         return -1;
     dm_size_t done = 0;
@@ -2358,7 +2387,8 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
             break;
         done += static_cast<dm_size_t>(n);
     }
-    close(fd);
+    if (!held)
+        close(fd);
     if (e && done == 0) {
         errno = e;
         return -1;
@@ -2399,7 +2429,8 @@ dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t t
         errno = EINVAL;
         return -1;
     }
-    int fd = quietDescriptor(sid, hanp, hlen, token);
+    QuietRef held;
+    int fd = quietDescriptor(sid, hanp, hlen, token, &held);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -2425,7 +2456,8 @@ dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t t
         struct timespec ts[2] = {st.st_atim, st.st_mtim};
         futimens(fd, ts);
     }
-    close(fd);
+    if (!held)
+        close(fd);
     if (e) {
         errno = e;
         return -1;

@@ -2,6 +2,7 @@
 // dispositions, event lists, configuration, attributes, regions and data.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
+#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -1211,6 +1212,48 @@ TEST_F(Rules, ARemovedFilesKeptDescriptorGoesWhileOtherFilesAreRead) {
         usleep(5000);
     }
     EXPECT_EQ(left, 0) << "the removed file's descriptor is still kept after 3 s of reads";
+}
+
+// Reads through the descriptor kept for a file while another thread lets
+// go of it (as the drop before a punch does) and at once opens another
+// file, which takes the lowest free descriptor number: a read that is under
+// way keeps the file's own descriptor to its end, so every read gets the
+// whole length of the file's own bytes, never a failure or the other
+// file's bytes.
+TEST_F(Rules, AKeptDescriptorLetGoOfDuringAReadStaysTheFilesUntilTheReadEnds) {
+    const size_t kLen = 256 * 1024;
+    const std::string mine(kLen, 'm'), theirs(kLen, 'o');
+    Handle f, g;
+    file("read", mine, f);
+    file("other", theirs, g);
+    const std::string other = dir + "/other";
+    dm_sessid_t s = session("reader");
+    std::vector<char> buf(kLen);
+    ASSERT_EQ(dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, kLen, buf.data()),
+              static_cast<dm_ssize_t>(kLen));
+    std::atomic<bool> stop{false};
+    std::thread dropper([&] {
+        while (!stop) {
+            vud_invis_done(f.p, f.len);
+            int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+            usleep(100);
+            if (fd >= 0)
+                close(fd);
+            usleep(200);
+        }
+    });
+    int bad = 0, reads = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && bad == 0) {
+        std::fill(buf.begin(), buf.end(), 0);
+        dm_ssize_t n = dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, kLen, buf.data());
+        reads++;
+        if (n != static_cast<dm_ssize_t>(kLen) || std::memcmp(buf.data(), mine.data(), kLen) != 0)
+            bad++;
+    }
+    stop = true;
+    dropper.join();
+    EXPECT_EQ(bad, 0) << "a read of " << reads << " got a failure or another file's bytes";
 }
 
 // The stub step in one call: a marker removed, a record set, the regions,
