@@ -625,6 +625,67 @@ void KernelEvents::unignoreBy(int fd, bool openFile) {
         TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
 }
 
+bool logTreeDir(const std::string &mount, const std::string &dir) {
+    std::string root = mount == "/" ? std::string() : mount;
+    const std::string logDir = root + "/.Tarnwell/logdir";
+    if (dir == logDir)
+        return true;
+    const std::string prefix = logDir + "/translog";
+    if (dir.size() <= prefix.size() || dir.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    size_t at = prefix.size();
+    if (dir[at] == '-')
+        at++;
+    if (at == dir.size() || dir.size() - at > 6)
+        return false;
+    for (; at < dir.size(); at++)
+        if (dir[at] < '0' || dir[at] > '9')
+            return false;
+    return true;
+}
+
+bool KernelEvents::quietLogDirOf(int eventFd, uint64_t fsid) {
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", eventFd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/')
+        return false;
+    std::string path(target, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos)
+        return false;
+    std::string dir = path.substr(0, slash);
+    bool inTree = false;
+    for (auto &[id, mount] : Engine::instance().managedFs())
+        if (id == fsid && logTreeDir(mount, dir))
+            inTree = true;
+    if (!inTree)
+        return false;
+    // The directory itself, root's and on the file's file system, found
+    // without following a link; marked through its descriptor's link (an
+    // O_PATH descriptor raises no event of its own, and the broker's own
+    // opens would wait for this very reader).
+    int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0)
+        return false;
+    struct stat ds, fs;
+    bool ok = fstat(d, &ds) == 0 && fstat(eventFd, &fs) == 0 && S_ISDIR(ds.st_mode) &&
+              ds.st_uid == 0 && ds.st_dev == fs.st_dev;
+    if (ok) {
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", d);
+        ok = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE | FAN_MARK_IGNORED_SURV_MODIFY,
+                           kMask | FAN_EVENT_ON_CHILD, AT_FDCWD, link) == 0;
+        if (ok)
+            TRACE(TR_SMXDSM, "dmapi: the log directory %s raises no events of its files\n",
+                  dir.c_str());
+        else
+            TRACE(TR_SMXDSM, "dmapi: %s: no ignore mark for its files: %s\n", dir.c_str(),
+                  strerror(errno));
+    }
+    ::close(d);
+    return ok;
+}
+
 void KernelEvents::ignoreOwnWrites(const std::string &path) {
     if (notifyFd_ < 0)
         return;
@@ -1250,6 +1311,11 @@ void KernelEvents::handleOne(const void *p, size_t len, bool onReader) {
         mark = [this, efd] { ignore(efd); };
     FileView file;
     e.view(parts.fsid, parts.ino, parts.igen, file, mark);
+    // A log of the HSM's own (a new file root made, without regions): its
+    // directory's ignore mark spares the logs after it their round trips.
+    if (regular && !stopping_ && (!file.managed || !file.anyRegions) && st.st_uid == 0 &&
+        st.st_nlink == 1)
+        quietLogDirOf(efd, parts.fsid);
     if (!file.managed)
         return respond(efd, true, 0);
     if (!file.anyRegions) {

@@ -111,6 +111,13 @@ public:
     // woke the notification reader only to be dropped by its pid).  Its
     // removal is still notified; the mark goes with the inode.
     void ignoreOwnWrites(const std::string &path);
+    // The access of eventFd, a resident file root made: when it stands in
+    // the HSM's own log tree of a managed file system (<mount>/.Tarnwell/
+    // logdir or one of its translog directories), its directory gets an
+    // ignore mark for its children, so that the logs made, opened and
+    // written there later raise no event the reader must answer.  True
+    // when the mark was placed.
+    bool quietLogDirOf(int eventFd, uint64_t fsid);
     // Premigrated files whose reads raise nothing now (a read lease held).
     size_t quietFiles() { return quiet_.held(); }
     // A descriptor of inode ino, read-write, that raises no events: the
@@ -235,6 +242,11 @@ private:
 // the library event (READ, WRITE or TRUNCATE) of a pre-content access on
 // the file open as eventFd, 0 for an open that needs none, and for a
 // truncate the new size in *newSize.
+// Whether dir (an absolute path, no trailing slash) is the HSM's log
+// directory of the file system mounted at mount, or one of its translog
+// directories (translog<node>, the node a number, maybe negative).
+bool logTreeDir(const std::string &mount, const std::string &dir);
+
 int classifyAccess(int pid, const SyscallNow &call, int eventFd, bool openPerm, long long *newSize,
                    std::string *what);
 

@@ -741,6 +741,103 @@ TEST_F(KernelEvents, StubsReadWhileTheEngineIsBusyAllGetTheirData) {
     EXPECT_EQ(nextEvent(buf, sizeof buf, 200), nullptr) << "one event a file";
 }
 
+// The HSM's transaction logs (made, written, renamed, opened again and
+// removed in the log tree of the managed file system, a spare of the log
+// directory itself too) raise no event the broker must answer once the
+// tree's first log was seen; a stub anywhere else, one in a directory
+// named like the log tree below the mount's root among them, still raises
+// READ and is read with its bytes.
+TEST_F(KernelEvents, TheLogTreesFilesRaiseNoEventsAndStubsElsewhereStillRecall) {
+    if (!inner())
+        return runInner("KernelEvents.TheLogTreesFilesRaiseNoEventsAndStubsElsewhereStillRecall");
+    const std::string logDir = mnt + "/.Tarnwell/logdir", trans = logDir + "/translog0";
+    for (const std::string &d : {mnt + "/.Tarnwell", logDir, trans, mnt + "/data",
+                                 mnt + "/data/.Tarnwell", mnt + "/data/.Tarnwell/logdir",
+                                 mnt + "/data/.Tarnwell/logdir/translog0", mnt + "/other"})
+        ASSERT_EQ(mkdir(d.c_str(), 02770), 0) << d;
+    // One log of each directory shows the broker its log tree.
+    for (const std::string &first : {trans + "/first.mig", logDir + "/.mig1"}) {
+        int fd = open(first.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << first;
+        close(fd);
+    }
+    const unsigned long long before = accessesRaised();
+    Proc migrator; // as a migrator makes its logs: another process than the session's
+    migrator.startFn([&] {
+        for (int i = 0; i < 20; i++) {
+            std::string made = trans + "/" + std::to_string(i) + "-1.new";
+            std::string log = trans + "/" + std::to_string(i) + ".mig";
+            int fd = open(made.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, log.c_str(), RENAME_NOREPLACE) != 0)
+                return 1;
+            close(fd);
+            fd = open(log.c_str(), O_RDWR | O_CLOEXEC);
+            char b[16];
+            if (fd < 0 || pwrite(fd, "logged", 6, 0) != 6 || pread(fd, b, sizeof b, 0) != 6)
+                return 2;
+            close(fd);
+            if (unlink(log.c_str()) != 0)
+                return 3;
+        }
+        // The spare of the log directory taken as a log and put back.
+        int fd = open((logDir + "/.mig1").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || rename((logDir + "/.mig1").c_str(), (trans + "/spare.mig").c_str()) != 0 ||
+            rename((trans + "/spare.mig").c_str(), (logDir + "/.mig1").c_str()) != 0)
+            return 4;
+        close(fd);
+        return 0;
+    });
+    ASSERT_TRUE(migrator.waitMs(20000));
+    EXPECT_EQ(migrator.code(), 0);
+    EXPECT_EQ(accessesRaised() - before, 0u) << "events of the logs";
+
+    std::string data = pattern(30000);
+    const std::vector<std::string> stubs = {"data/.Tarnwell/logdir/translog0/stub", "other/stub",
+                                            ".Tarnwell/stub"};
+    std::vector<Handle> hs(stubs.size());
+    for (size_t i = 0; i < stubs.size(); i++)
+        makeStub(stubs[i], data, hs[i]);
+    char buf[4096];
+    for (const std::string &name : stubs) {
+        SCOPED_TRACE(name);
+        Proc cat;
+        cat.start({"cat", mnt + "/" + name});
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+        ASSERT_NE(m, nullptr) << "no READ";
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_READ));
+        recall(m, data);
+        ASSERT_TRUE(cat.waitMs(10000));
+        EXPECT_EQ(cat.code(), 0);
+        EXPECT_TRUE(cat.text == data) << cat.text.size() << " bytes";
+    }
+}
+
+// Which directories are the log tree's, of a file system at a mount point.
+TEST(LogTreeDir, OnlyTheMountsLogDirectoryAndItsTranslogDirectories) {
+    struct Case {
+        const char *mount, *dir;
+        bool tree;
+    } cases[] = {
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir", true},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog0", true},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog17", true},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog-1", true},
+        {"/", "/.Tarnwell/logdir/translog3", true},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog-", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog0x", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/translog0/sub", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdir/other", false},
+        {"/mnt/fs", "/mnt/fs/.Tarnwell/logdirx", false},
+        {"/mnt/fs", "/mnt/fs/data/.Tarnwell/logdir/translog0", false},
+        {"/mnt/fs", "/mnt/fs2/.Tarnwell/logdir/translog0", false},
+        {"/mnt/fs", "/mnt/.Tarnwell/logdir", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dmemu::logTreeDir(c.mount, c.dir), c.tree) << c.mount << " " << c.dir;
+}
+
 // A descriptor opened while no group marked the file system raises no
 // pre-content events: its write to a file with a WRITE region is noticed
 // afterwards and raises WRITE; a write that went through its own event
