@@ -644,7 +644,7 @@ bool logTreeDir(const std::string &mount, const std::string &dir) {
     return true;
 }
 
-bool KernelEvents::quietLogDirOf(int eventFd, uint64_t fsid) {
+bool KernelEvents::quietLogDirOf(int eventFd) {
     char link[64], target[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", eventFd);
     ssize_t n = readlink(link, target, sizeof target - 1);
@@ -655,10 +655,15 @@ bool KernelEvents::quietLogDirOf(int eventFd, uint64_t fsid) {
     if (slash == 0 || slash == std::string::npos)
         return false;
     std::string dir = path.substr(0, slash);
+    struct stat ds, fs;
+    if (fstat(eventFd, &fs) != 0)
+        return false;
     bool inTree = false;
-    for (auto &[id, mount] : Engine::instance().managedFs())
-        if (id == fsid && logTreeDir(mount, dir))
+    pthread_mutex_lock(&mountsMu_);
+    for (auto &[dev, mount] : markedMounts_)
+        if (dev == static_cast<uint64_t>(fs.st_dev) && logTreeDir(mount, dir))
             inTree = true;
+    pthread_mutex_unlock(&mountsMu_);
     if (!inTree)
         return false;
     // The directory itself, root's and on the file's file system, found
@@ -668,8 +673,7 @@ bool KernelEvents::quietLogDirOf(int eventFd, uint64_t fsid) {
     int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d < 0)
         return false;
-    struct stat ds, fs;
-    bool ok = fstat(d, &ds) == 0 && fstat(eventFd, &fs) == 0 && S_ISDIR(ds.st_mode) &&
+    bool ok = fstat(d, &ds) == 0 && S_ISDIR(ds.st_mode) &&
               ds.st_uid == 0 && ds.st_dev == fs.st_dev;
     if (ok) {
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", d);
@@ -846,6 +850,15 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
 int KernelEvents::mark(const std::string &path) {
     if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str()) != 0)
         return -1;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        std::string mount = path;
+        while (mount.size() > 1 && mount.back() == '/')
+            mount.pop_back();
+        pthread_mutex_lock(&mountsMu_);
+        markedMounts_.emplace_back(static_cast<uint64_t>(st.st_dev), mount);
+        pthread_mutex_unlock(&mountsMu_);
+    }
     if (notifyFd_ >= 0 && fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kNotifyMask,
                                         AT_FDCWD, path.c_str()) != 0)
         TRACE(TR_SMXDSM, "dmapi: %s: no notifications of removals and writes: %s\n", path.c_str(),
@@ -1315,7 +1328,7 @@ void KernelEvents::handleOne(const void *p, size_t len, bool onReader) {
     // directory's ignore mark spares the logs after it their round trips.
     if (regular && !stopping_ && (!file.managed || !file.anyRegions) && st.st_uid == 0 &&
         st.st_nlink == 1)
-        quietLogDirOf(efd, parts.fsid);
+        quietLogDirOf(efd);
     if (!file.managed)
         return respond(efd, true, 0);
     if (!file.anyRegions) {

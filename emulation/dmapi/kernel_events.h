@@ -117,7 +117,7 @@ public:
     // ignore mark for its children, so that the logs made, opened and
     // written there later raise no event the reader must answer.  True
     // when the mark was placed.
-    bool quietLogDirOf(int eventFd, uint64_t fsid);
+    bool quietLogDirOf(int eventFd);
     // Premigrated files whose reads raise nothing now (a read lease held).
     size_t quietFiles() { return quiet_.held(); }
     // A descriptor of inode ino, read-write, that raises no events: the
@@ -202,6 +202,11 @@ private:
     // takes the mark off and opens again, as before).  Under quietOne_.
     int quietFromOwnGroup(int plain, const std::function<int()> &openPlain);
     int quietGroup_ = -1; // -2: cannot be made here
+    // The mount points marked, with their devices, for quietLogDirOf: the
+    // reader never waits for the engine's lock (its holder may wait for an
+    // answer of the reader).
+    std::vector<std::pair<uint64_t, std::string>> markedMounts_;
+    pthread_mutex_t mountsMu_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t quietOne_ = PTHREAD_MUTEX_INITIALIZER; // one quietOpen at a time
     pthread_mutex_t quietMu_ = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> quietWanted_{false};
