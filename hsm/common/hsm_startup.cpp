@@ -4,7 +4,10 @@
 // SIGQUIT, SIGTERM, SIGHUP and SIGABRT that notes the signal and wakes the
 // clean-up thread through a pipe; that thread (all signals blocked) runs
 // CleanUp on its own stack.  Nothing that takes locks or allocates runs in
-// the handler itself.
+// the handler itself.  The thread the signal reached, and the main thread,
+// are held in the handler until the process ends: CleanUp frees the main
+// thread's session, the options and the pools, which a thread running on
+// would use after they are gone.
 #include "hsm/common/hsm_startup.h"
 
 #include <cerrno>
@@ -67,6 +70,13 @@ pthread_t cleanupThreadId;
 volatile sig_atomic_t cleanupThreadRunning = 0;
 // The thread that ran start-up: its session is the one an interrupt ends.
 unsigned long mainThreadKey = 0;
+pthread_t mainThread;
+// How long a thread held for the clean-up waits before it ends the process
+// itself (a clean-up that waits for a lock a held thread holds).
+constexpr int kHoldSteps = 150; // of 100 ms
+// What bHsmCleanupStarted holds once an end path has claimed the clean-up.
+constexpr int32_t kNormalEnd = 1;
+constexpr int32_t kInterruptEnd = 2;
 
 const int cleanupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT};
 
@@ -85,6 +95,18 @@ void recordSignal(int signalNumber) {
             !pthread_equal(pthread_self(), cleanupThreadId)) {
             for (;;)
                 pause();
+        }
+        // An interrupt before the end began: this thread goes no further
+        // (the main thread, sent the signal too, neither), the clean-up
+        // thread ends the process.  A normal end already on its way runs on.
+        if (cleanupThreadRunning && !pthread_equal(pthread_self(), cleanupThreadId) &&
+            __atomic_load_n(&bHsmCleanupStarted, __ATOMIC_SEQ_CST) != kNormalEnd) {
+            if (mainThreadKey != 0 && !pthread_equal(pthread_self(), mainThread))
+                pthread_kill(mainThread, signalNumber);
+            struct timespec step = {0, 100000000};
+            for (int i = 0; i < kHoldSteps; ++i)
+                nanosleep(&step, nullptr);
+            _exit(255);
         }
     }
     errno = saved;
@@ -135,9 +157,12 @@ void startCleanupThread() {
     }
 }
 
-// Claims the clean-up: 1 for the first caller, 0 once one has begun.
-int claimCleanup() {
-    return __atomic_exchange_n(&bHsmCleanupStarted, 1, __ATOMIC_SEQ_CST) == 0;
+// Claims the clean-up for an end of kind by: 1 for the first caller, 0
+// once one has begun.
+int claimCleanup(int32_t by = kNormalEnd) {
+    int32_t none = 0;
+    return __atomic_compare_exchange_n(&bHsmCleanupStarted, &none, by, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
 // Release of a thread's session (flushing or plain) and of the options,
@@ -208,7 +233,8 @@ int clSmPreInitialize(int argc, char **argv, psSignalHandler handler) {
 }
 
 int smInitOptFile(int argc, char **argv, psSignalHandler handler) {
-    mainThreadKey = static_cast<unsigned long>(pthread_self());
+    mainThread = pthread_self();
+    mainThreadKey = static_cast<unsigned long>(mainThread);
     // 1. The core, the environment, the one-time tables.
     dsCoreInit(nullptr, 1);
     euGetEnvironment(nullptr);
@@ -408,7 +434,7 @@ int smPostProc() {
 
 void CleanUp(int signalNumber) {
     (void)signalNumber;
-    if (!claimCleanup())
+    if (!claimCleanup(kInterruptEnd))
         return;
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     if (cb->cleanupDone == 1)

@@ -17,7 +17,8 @@ struct hsmStat_t {
 static_assert(sizeof(hsmStat_t) == 84, "the statistics record is 84 bytes");
 extern hsmStat_t hsmStatVar;
 
-// 1 once one of the three end paths has begun; they then return at once.
+// Non-zero once one of the three end paths has begun (2 when it is the
+// interrupt's, 1 for the others); they then return at once.
 extern int32_t bHsmCleanupStarted;
 
 // Brings the process from nothing to options, messages, trace, error log

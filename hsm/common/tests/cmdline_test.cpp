@@ -94,7 +94,8 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, Abort, NewSession, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, Abort, NewSession, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice,
+                   InterruptThenRunOn, EndThenInterrupt };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -176,6 +177,19 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
             for (int i = 0; i < 500; i++)
                 usleep(10000);
             _exit(93);
+        }
+        case After::InterruptThenRunOn:
+        case After::EndThenInterrupt: {
+            // The signal reaches this thread (raise) before or after the
+            // normal end began; what follows the handler's return is
+            // reported.
+            if (after == After::EndThenInterrupt)
+                smPostProc();
+            raise(SIGINT);
+            fprintf(stdout, "ran on\n");
+            fflush(nullptr);
+            smPostProc();
+            _exit(111);
         }
         case After::WritePipe: {
             int p[2];
@@ -527,6 +541,29 @@ TEST_F(CmdLine, InterruptPrintsOnceAndEndsWithMinusOne) {
     Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, After::WaitForSignal);
     EXPECT_EQ(255, r.status) << r.err;
     EXPECT_EQ(1, count(r.err, "QRM1159W")) << r.err;
+}
+
+// An interrupt ends the program through the clean-up, which frees what the
+// interrupted thread was using (its session, the options, the pools): that
+// thread goes no further, even to its own end.  One that comes once the
+// normal end has begun lets that end finish with its own code.
+TEST_F(CmdLine, AnInterruptedThreadGoesNoFurtherUnlessTheEndHasBegun) {
+    struct Case {
+        After after;
+        int status;
+        int ranOn;
+        int message;
+    } cases[] = {
+        {After::InterruptThenRunOn, 255, 0, 1},
+        {After::EndThenInterrupt, 111, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.after));
+        Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, c.after);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_EQ(c.ranOn, count(r.out, "ran on")) << r.out;
+        EXPECT_EQ(c.message, count(r.err, "QRM1159W")) << r.err;
+    }
 }
 
 TEST_F(CmdLine, AbortEndsThroughTheCleanUp) {

@@ -535,6 +535,10 @@ protected:
             if (sig == SIGKILL) {
                 EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
             } else {
+                // The signal finds the run waiting for the server; the
+                // clean-up releases that session while the run stands
+                // still: never a run that goes on into the freed session
+                // (SIGSEGV, 100 + 11) or to an end of its own.
                 const int rc = vudtest::MigrateNode::waitCommand(pid, 10000);
                 EXPECT_EQ(255, rc) << "ended by its clean-up";
             }
@@ -967,6 +971,14 @@ TEST_F(MigrateE2EKill, KilledWhileTheFilesPreparedTogetherAreSent) {
 TEST_F(MigrateE2EKill, BrokerKilledWhileTheFilesPreparedTogetherAreSent) {
     E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledWhileTheFilesPreparedTogetherAreSent");
     killPreparesAt(PrepareStage::InTheSends, Victim::Broker);
+}
+
+// An interrupt there: the signal reaches vudmigrate blocked on the server
+// socket, whose session the clean-up releases; the run ends through the
+// clean-up, not on a session gone from under it.
+TEST_F(MigrateE2EKill, InterruptedWhileTheFilesPreparedTogetherAreSent) {
+    E2E_OUTER_AS("MigrateE2EKill", "InterruptedWhileTheFilesPreparedTogetherAreSent");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client, true, SIGINT);
 }
 
 // Pattern migration, one server transaction a file: its files prepared
