@@ -22,16 +22,23 @@ StubQueue::~StubQueue() {
         release(e);
 }
 
+bool txnBlockWithOwnSpec(const TxnBlock *item, TxnBlock *copy) {
+    fileSpec_t *spec = fmFileSpecDup(item->fileSpec);
+    if (spec == nullptr)
+        return false;
+    *copy = *item;
+    copy->fileSpec = spec;
+    return true;
+}
+
 bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
     const MoHandle_t *handle = item->migcbData;
     if (handle == nullptr || handle->fullName == nullptr)
         return false;
-    fileSpec_t *spec = fmFileSpecDup(item->fileSpec);
-    if (spec == nullptr)
-        return false;
     StubQueueEntry e;
-    e.block = *item;
-    e.block.fileSpec = spec;
+    if (!txnBlockWithOwnSpec(item, &e.block))
+        return false;
+    fileSpec_t *spec = e.block.fileSpec;
     // What else the item points to lives in the transaction's pool or its
     // send, and is gone when the step is made: none of it is kept.
     e.block.session = nullptr;

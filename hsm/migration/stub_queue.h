@@ -44,6 +44,11 @@ struct StubQueueEntry {
 // The monotonic clock of the queue, in ms.
 long long stubQueueClockMs();
 
+// A copy of item into copy whose file spec is copy's own (freed with
+// fmDeleteFileSpec), the item's other pointers as they are; false when
+// memory is short (nothing made).
+bool txnBlockWithOwnSpec(const TxnBlock *item, TxnBlock *copy);
+
 class StubQueue {
 public:
     StubQueue(hsmTlCallback_t progress, hsmTlCallback_t migr, void *userData)

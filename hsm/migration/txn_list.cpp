@@ -179,17 +179,14 @@ bool holdAhead(hsmTxnPrivObject_t *txn, const TxnBlock *slot, uint64_t size) {
         if (txn->ahead == nullptr)
             return false;
     }
-    fileSpec_t *spec = fmFileSpecDup(slot->fileSpec);
-    if (spec == nullptr)
-        return false;
     TxnAheadEntry e;
-    e.block = *slot;
-    e.block.fileSpec = spec;
+    if (!txnBlockWithOwnSpec(slot, &e.block))
+        return false;
     e.size = size;
     try {
         txn->ahead->entries.push_back(e);
     } catch (...) {
-        fmDeleteFileSpec(spec);
+        fmDeleteFileSpec(e.block.fileSpec);
         return false;
     }
     if (txn->ahead->entries.size() == 1)

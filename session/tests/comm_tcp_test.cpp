@@ -535,18 +535,24 @@ TEST_P(TcpMethod, FailedTlsLayerLeavesTheSocketForTheClose) {
     EXPECT_EQ(c->useV4 + c->useV6, 0);
 }
 
+// The options of a program kind that works with non-blocking sockets,
+// the process's options while it lives, the installation directory dir.
+struct NonBlockingKindOptions {
+    clientOptions options{ctGUIBackup, optionTable, 999, optSharedOptionTable};
+    clientOptions *saved = optionsP;
+    vudtest::ScopedEnv installDir;
+    explicit NonBlockingKindOptions(const std::string &dir) : installDir("VUD_DIR", dir.c_str()) {
+        optionsP = &options;
+    }
+    ~NonBlockingKindOptions() { optionsP = saved; }
+};
+
 // On a non-blocking socket with a small send buffer the buffered bytes and
 // a large write behind them leave in many partial sends that end inside
 // either piece: every byte arrives once and in order.
 TEST_P(TcpMethod, BufferedAndLargeWriteSurvivePartialSends) {
-    clientOptions options(ctGUIBackup, optionTable, 999, optSharedOptionTable);
-    ASSERT_EQ(options.constructed, 1);
-    struct Installed {
-        clientOptions *saved = optionsP;
-        explicit Installed(clientOptions *o) { optionsP = o; }
-        ~Installed() { optionsP = saved; }
-    } installed(&options);
-    vudtest::ScopedEnv installDir("VUD_DIR", dir.c_str());
+    NonBlockingKindOptions kind(dir);
+    ASSERT_EQ(kind.options.constructed, 1);
 
     Comm_p *c = newConnection(port, 32768);
     reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(c))->windowSize = 4096;
@@ -578,14 +584,8 @@ TEST_P(TcpMethod, BufferedAndLargeWriteSurvivePartialSends) {
 // times (the refusal shows in the socket's pending error), and a TLS
 // connection stays blocking.
 TEST_P(TcpMethod, NonBlockingForTheGuiKindButNotUnderTls) {
-    clientOptions options(ctGUIBackup, optionTable, 999, optSharedOptionTable);
-    ASSERT_EQ(options.constructed, 1);
-    struct Installed {
-        clientOptions *saved = optionsP;
-        explicit Installed(clientOptions *o) { optionsP = o; }
-        ~Installed() { optionsP = saved; }
-    } installed(&options);
-    vudtest::ScopedEnv installDir("VUD_DIR", dir.c_str());
+    NonBlockingKindOptions kind(dir);
+    ASSERT_EQ(kind.options.constructed, 1);
 
     const Bytes verb = frameVerb(0x46, bodyOf(20000, 18), true);
     const Bytes reply = frameVerb(0x47, bodyOf(5000, 19));
