@@ -675,6 +675,9 @@ TEST_F(CandidateDir, TheReadAheadThreadEndsWithTheReader) {
         for (bool destroy : {false, true}) {
             SCOPED_TRACE(std::string(destroy ? "destroyed" : "closed") + " after " +
                          std::to_string(k) + " lines");
+            // The last row's reader, destroyed at the end of its row, is
+            // joined; its thread can still be listed for a moment.
+            ASSERT_TRUE(threadsBecome(before)) << "the last row's thread is gone";
             auto list = std::make_unique<CandidateList>();
             list->setNumbersWanted(false);
             ASSERT_EQ(0, list->open(pool().c_str()));
