@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,4 +210,41 @@ int psIsProcessRunning(int pid) {
     if (kill(pid, 0) == -1 && errno == ESRCH)
         return 0;
     return 1;
+}
+
+namespace {
+
+// The table's size, from the FDSize line of /proc/self/status; 0 if unread.
+unsigned descriptorTableSize() {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    unsigned size = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "FDSize: %u", &size) == 1)
+            break;
+    fclose(f);
+    return size;
+}
+
+} // namespace
+
+unsigned psGrowDescriptorTable(unsigned slots) {
+    struct rlimit rl;
+    if (slots == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return descriptorTableSize();
+    rlim_t want = slots;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want)
+        want = rl.rlim_cur;
+    // A descriptor numbered want - 1 makes the table cover it; closing it
+    // keeps the table (the kernel never shrinks one).
+    int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (any >= 0) {
+        int high = want > 1 ? fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(want - 1)) : -1;
+        if (high >= 0)
+            close(high);
+        close(any);
+    }
+    return descriptorTableSize();
 }

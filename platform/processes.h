@@ -24,3 +24,12 @@ int psIsProcessRunning(int pid);
 // The result of a child's wait status: exit status, or the signal that ended
 // or stopped it.
 int psDecodeWaitStatus(int status);
+
+// Grows the process's descriptor table to hold at least slots descriptors
+// (at most its soft limit) and returns the size it then has, 0 when it cannot
+// tell.  Call it before the process starts threads: the kernel grows a table
+// shared by threads in doublings and waits for an RCU grace period at each
+// (milliseconds to tens of milliseconds), a cost a command that holds
+// hundreds of descriptors would otherwise pay several times while it works.
+// No descriptor is left open.
+unsigned psGrowDescriptorTable(unsigned slots);

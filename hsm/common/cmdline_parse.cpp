@@ -19,12 +19,15 @@
 #include "messages/trace.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "platform/processes.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
 constexpr int32_t ID_FS_ADMIN = 17;
+// The descriptors a command's table is made for at its start.
+constexpr unsigned kCommandDescriptors = 2048;
 // The password command: whatever stands on its command line may be a
 // password and is never traced.
 constexpr int32_t ID_PASSWORD = 28;
@@ -182,6 +185,10 @@ void hsmEndCommand(int parseResult) {
 }
 
 HSMGlobalCB *hsmStartCommand(int argc, char **argv, int32_t commandId, bool letters) {
+    // A migration holds a log and a descriptor for each file of a batch or a
+    // grouped transaction (hundreds at once): the table grows here, before
+    // any thread, not in steps later.
+    psGrowDescriptorTable(kCommandDescriptors);
     smInitOptFile(argc, argv, nullptr);
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     cb->commandId = commandId;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -114,3 +116,67 @@ TEST(Processes, MissingSwitchProgramGives104) {
 }
 
 } // namespace
+
+namespace {
+
+unsigned tableSize() {
+    FILE *f = fopen("/proc/self/status", "re");
+    unsigned size = 0;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "FDSize: %u", &size) == 1)
+            break;
+    if (f != nullptr)
+        fclose(f);
+    return size;
+}
+
+int openCount() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1; // the directory's own descriptor
+}
+
+} // namespace
+
+// The table grows to what is asked, or to the soft limit below it, and no
+// descriptor stays open; each row runs in a child of its own, whose table
+// starts as small as the kernel makes it.
+TEST(Processes, TheDescriptorTableGrowsOnceToWhatIsAskedWithinTheLimit) {
+    struct Row {
+        unsigned slots;
+        rlim_t soft;
+        unsigned least, most;
+    } rows[] = {
+        {1024, 4096, 1024, 4096},
+        {4096, 4096, 4096, 8192},
+        {1024, 200, 200, 512},
+        {0, 4096, 0, 1u << 30},
+    };
+    for (const Row &row : rows) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = std::min(row.soft, rl.rlim_max);
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(3);
+            int before = openCount();
+            unsigned size = psGrowDescriptorTable(row.slots);
+            if (size != tableSize())
+                _exit(4);
+            if (size < std::min<rlim_t>(row.least, rl.rlim_cur) || size > row.most)
+                _exit(5);
+            _exit(openCount() == before ? 0 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << row.slots;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "slots " << row.slots << " soft " << row.soft;
+    }
+}
