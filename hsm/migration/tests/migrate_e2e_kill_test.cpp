@@ -1126,7 +1126,9 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
 // daemon clears what the dead run left in the transaction directory, and
 // a second run migrates all of them and leaves no log and no spare.  The
 // files are of a MiB, so that each file's stub step is made at its own
-// commit, before the next file's log is made.
+// commit, before the next file's log is made, and the byte limit is a
+// MiB, so that each file is prepared alone at its turn (not with the next
+// operands' files, whose logs would be made together ahead of it).
 TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare");
     const size_t kSize = TL_STUB_QUEUE_SEND_BYTES;
@@ -1136,6 +1138,7 @@ TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare)
         data.push_back(file("r" + std::to_string(i), kSize, 60 + i));
         paths.push_back(node.mnt + "/data/r" + std::to_string(i));
     }
+    node.writeSysOptions({"TXNBYTELIMIT 1M"});
     auto logs = [&] {
         std::string names;
         std::error_code ec;
