@@ -386,12 +386,19 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     // The operand in hand: one to run again, else the list's next.
     std::string current;
     auto nextOperand = [&]() -> const char * {
-        if (stop)
-            return nullptr;
-        if (!r.again.empty()) {
-            current = r.again.front();
-            r.again.pop_front();
-            return current.c_str();
+        for (;;) {
+            if (stop)
+                return nullptr;
+            if (!r.again.empty()) {
+                current = r.again.front();
+                r.again.pop_front();
+                return current.c_str();
+            }
+            if (r.waiting.empty() || operands.nextIsQuiet())
+                break;
+            // The list's message about a line it refuses comes after the
+            // lines and ends of the operands before it.
+            sendWaiting(r, nullptr, stop);
         }
         const char *item = operands.getNextItem();
         if (item == nullptr)
@@ -453,6 +460,10 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         const char *fs = spec->fs != nullptr ? spec->fs : "";
+        // The checks of another file system than the waiting operands' may
+        // print their own messages: the files held go first.
+        if (strcmp(fs, oldFsName) != 0 && !settled(spec))
+            continue;
         if (IsVirtual(fs) && fsIsVmpValid(fs, opts != nullptr && opts->followsymbolic == 1, 0) == 0)
             TRACE(TR_SM, "QvcMigrate: %s is a virtual mount point (1423)\n", fs);
         if (!isFsAllowed(fs)) {

@@ -224,6 +224,67 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     }
 }
 
+// A file list's files wait for their sends across its operands; a message
+// about a later operand (a missing file, a directory, a symbolic link: the
+// list's own refusals; a file of another file system: the operand's) comes
+// only once the earlier file was sent,
+// as when each operand sent its file at its end: with the earlier file's
+// commit held, the message is not out yet.  Each listed file is sent once
+// in a transaction of its own and ends a stub that reads its bytes.
+TEST_F(MigrateE2E, AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFilesSend) {
+    E2E_OUTER("AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFilesSend");
+    const std::string d = node.mnt + "/data/";
+    const std::string other = base + "/other";
+    {
+        std::ofstream(other) << "not on the managed file system";
+    }
+    ASSERT_EQ(0, mkdir((d + "dir").c_str(), 0755));
+    ASSERT_EQ(0, symlink("x0a", (d + "link").c_str()));
+    struct Row {
+        const char *what;
+        std::string operand;
+        const char *message;
+    } rows[] = {
+        {"a missing file", d + "missing", "QRM4005E"},
+        {"a file of another file system", other, "QRM9085E"},
+        {"a directory", d + "dir", "QRM5184E"},
+        {"a symbolic link", d + "link", "QRM5184E"},
+    };
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    int row = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string a = "x" + std::to_string(row) + "a", b = "x" + std::to_string(row) + "b";
+        const std::string da = file(a, 8192, 140 + row), db = file(b, 8192, 150 + row);
+        const std::string list = base + "/list" + std::to_string(row);
+        std::ofstream(list) << d << a << "\n" << r.operand << "\n" << d << b << "\n";
+        const int committed = node.commits();
+        node.holdCommits();
+        const std::string outPath = node.cfg + "/order" + std::to_string(row) + ".out";
+        pid_t pid = node.startCommand("vudmigrate", {"-filelist=" + list}, outPath);
+        ASSERT_GT(pid, 0);
+        const bool held = node.waitCommits(committed, 20000);
+        usleep(300000);
+        const std::string early = vudtest::recalldReadFile(outPath);
+        node.releaseCommits();
+        const int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
+        const std::string out = vudtest::recalldReadFile(outPath);
+        ASSERT_TRUE(held) << "the first file's commit was not reached: " << out;
+        EXPECT_EQ(std::string::npos, early.find(r.message))
+            << "the message came while the earlier file's commit was held: " << early;
+        EXPECT_NE(std::string::npos, out.find(r.message)) << out;
+        std::printf("%s: exit %d\n", r.what, rc);
+        EXPECT_EQ(committed + 2, node.commits()) << "a transaction a file: " << out;
+        for (const auto &f : {std::make_pair(a, da), std::make_pair(b, db)}) {
+            SCOPED_TRACE(f.first);
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(d + f.first)) << out;
+            EXPECT_EQ(1u, objectsNamed("/" + f.first).size()) << "sent once: " << out;
+            EXPECT_TRUE(catAs(d + f.first, 0) == f.second);
+        }
+        row++;
+    }
+}
+
 // A pattern's files, one server transaction a file, are prepared a batch
 // at a time (their events and rights in one request, their records and
 // answers in one) and their stub steps are made a queue at a time (the
