@@ -541,7 +541,11 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         const std::string one = scanPathOf(spec);
         bool alone = strcmp(fs, oldFsName) == 0 && !one.empty();
         for (const Run::Waiting &w : r.waiting)
-            alone = alone && w.path != one;
+            if (alone && w.path == one) {
+                TRACE(TR_SM, "QvcMigrate(%s): its file waits for its send: the held files go first\n",
+                      operand);
+                alone = false;
+            }
         if (!alone && !settled(spec))
             continue;
         if (strcmp(fs, oldFsName) != 0) {

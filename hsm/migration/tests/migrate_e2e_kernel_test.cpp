@@ -201,9 +201,10 @@ TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
 }
 
 // Operands that name a file whose stub step waits in the run's queue (the
-// same file twice, and again by a pattern): its step is made before the
-// operand is judged, so it is found migrated, once, with one server copy;
-// every file ends a stub that reads its bytes.
+// same file twice, and again by a pattern): the files held for their sends
+// go first (the file named again is one of them), its step is made before
+// the operand is judged, so it is found migrated, once, with one server
+// copy; every file ends a stub that reads its bytes.
 TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     E2E_OUTER("AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst");
     std::vector<std::string> data, paths;
@@ -215,6 +216,8 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     std::string out;
     node.runCommand("vudmigrate", {paths[0], paths[1], paths[0], node.mnt + "/data/t*"}, &out);
     const std::string trace = vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace");
+    EXPECT_NE(std::string::npos, trace.find("waits for its send: the held files go first"))
+        << "the first operands' files were held when the file was named again: " << out;
     EXPECT_NE(std::string::npos, trace.find("waits in the stub queue: made now")) << out;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(paths[i]);
@@ -296,12 +299,26 @@ TEST_F(MigrateE2E, AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFile
 TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     E2E_OUTER("AQueueOfFilesMakesItsStubStepsInARequestOfEachKind");
     const int kFiles = 6;
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    // A pattern, and a file list (an operand a file, whose files wait for
+    // their sends across its operands).
+    for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "a file list" : "a pattern");
+    const std::string prefix = listed ? "l" : "u";
     std::vector<std::string> data, paths;
     for (int i = 0; i < kFiles; ++i) {
-        data.push_back(file("u" + std::to_string(i), 4096, 120 + i));
-        paths.push_back(node.mnt + "/data/u" + std::to_string(i));
+        data.push_back(file(prefix + std::to_string(i), 4096, 120 + i));
+        paths.push_back(node.mnt + "/data/" + prefix + std::to_string(i));
     }
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    std::vector<std::string> operand = {node.mnt + "/data/" + prefix + "*"};
+    if (listed) {
+        const std::string list = base + "/queue-list";
+        std::ofstream l(list);
+        for (const std::string &p : paths)
+            l << p << "\n";
+        operand = {"-filelist=" + list};
+    }
+    unlink((node.cfg + "/vudmigrate.trace").c_str()); // this run's trace alone
     const uint32_t ops[] = {dmemu::OP_USEREVENT_RIGHT,         dmemu::OP_SET_DMATTR_RESPOND,
                             dmemu::OP_MAKE_STUB,               dmemu::OP_USEREVENT_RIGHT_MANY,
                             dmemu::OP_MAKE_STUB_RECORDS_MANY,  dmemu::OP_MAKE_STUB_PUNCH_MANY,
@@ -311,7 +328,7 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
         before[op] = vudtest::brokerRequestsOf(op);
     const int commitsBefore = node.commits();
     std::string out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", {node.mnt + "/data/u*"}, &out)) << out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", operand, &out)) << out;
     EXPECT_EQ(kFiles, node.commits() - commitsBefore) << "one server transaction a file: " << out;
     std::map<uint32_t, uint64_t> made;
     for (uint32_t op : ops)
@@ -354,8 +371,10 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
-        EXPECT_EQ(1u, objectsNamed("/u" + std::to_string(i)).size()) << "sent once: " << out;
+        EXPECT_EQ(1u, objectsNamed("/" + prefix + std::to_string(i)).size())
+            << "sent once: " << out;
         EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
     }
 }
 
