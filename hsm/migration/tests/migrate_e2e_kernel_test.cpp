@@ -288,6 +288,50 @@ TEST_F(MigrateE2E, AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFile
     }
 }
 
+// The server refuses the transaction of a file list's second file with a
+// reason the run goes on after, the files waiting for their sends across
+// the operands.  The refused operand ends with the error (the exit of a
+// run whose operand failed), the first file is a stub, the refused one and
+// the ones after it (given up unsent with the error's abort and run again
+// after it, on the aborted list) keep their bytes, resident, none of them
+// stored, as when each operand sent its file at its end.
+TEST_F(MigrateE2E, ARefusedTransactionInAFileListEndsItsOwnOperand) {
+    E2E_OUTER("ARefusedTransactionInAFileListEndsItsOwnOperand");
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string d = node.mnt + "/data/";
+    std::vector<std::string> names, data;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("z" + std::to_string(i));
+        data.push_back(file(names.back(), 8192, 160 + i));
+    }
+    const std::string list = base + "/refused";
+    {
+        std::ofstream l(list);
+        for (const std::string &n : names)
+            l << d << n << "\n";
+    }
+    auto seen = std::make_shared<int>(0);
+    node.txn->setVerdict([seen](const vudpeer::PeerTxnRecord &t) {
+        vudpeer::TxnVote v;
+        if (!vudpeer::migrInsIds(t).empty() && ++*seen == 2) {
+            v.vote = 2;
+            v.reason = 600;
+        }
+        return v;
+    });
+    std::string out;
+    const int rc = node.runCommand("vudmigrate", {"-filelist=" + list}, &out);
+    node.txn->setVerdict(nullptr);
+    EXPECT_EQ(103, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM1574I")) << out;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
+        EXPECT_EQ(i == 0 ? 1u : 0u, objectsNamed("/" + names[i]).size()) << out;
+        EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
+    }
+}
+
 // A pattern's files, one server transaction a file, are prepared a batch
 // at a time (their events and rights in one request, their records and
 // answers in one) and their stub steps are made a queue at a time (the
