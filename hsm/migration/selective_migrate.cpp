@@ -202,14 +202,16 @@ bool sendWaiting(Run &r, const char *current, bool &stop) {
     if (rc != 0)
         TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", rc);
     std::vector<std::string> rest;
+    const Run::Waiting last = r.waiting.back();
     if (!endSent(r, rc, stop, rest) && rc != 0) {
         // An error about none of the files (the queue's own): the first
-        // operand still waiting ends with it, as at its own flush.
-        Run::Waiting first = r.waiting.front();
+        // operand still waiting ends with it (or, all of them sent, the
+        // last one, whose flush it would have been).
+        const Run::Waiting failed = r.waiting.empty() ? last : r.waiting.front();
         for (size_t i = 1; i < r.waiting.size(); i++)
             rest.push_back(r.waiting[i].operand);
         r.waiting.clear();
-        operandEnd(r, rc, first.operand.c_str(), oldFsName, first.selected, 1, stop);
+        operandEnd(r, rc, failed.operand.c_str(), oldFsName, failed.selected, 1, stop);
     }
     r.waiting.clear();
     if (rc == 0)
