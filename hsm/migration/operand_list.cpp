@@ -185,6 +185,35 @@ std::vector<std::string> HsmFileList::peekNames(unsigned n) {
     return names;
 }
 
+bool HsmFileList::nextIsQuiet() {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    if (ended_ || cb->fileList[0] == '\0')
+        return true;
+    if (file_ == nullptr)
+        return false;
+    if (ahead_.empty()) {
+        char saved[HSM_FILELIST_LINE_SIZE];
+        memcpy(saved, line_, sizeof saved);
+        int got = readLine();
+        if (got != 0)
+            ahead_.push_back(Line{got, line_});
+        memcpy(line_, saved, sizeof saved);
+        if (got == 0)
+            return true;
+    }
+    const Line &l = ahead_.front();
+    if (l.got != 1)
+        return false;
+    char saved[HSM_FILELIST_LINE_SIZE];
+    memcpy(saved, line_, sizeof saved);
+    snprintf(line_, sizeof line_, "%s", l.text.c_str());
+    char token[MAX_QUOTED_TOKEN + 1];
+    struct stat st;
+    const bool quiet = nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode);
+    memcpy(line_, saved, sizeof saved);
+    return quiet;
+}
+
 bool FsCheckKept::holds(const char *fs, long long nowMs) const {
     return kept_ && fs != nullptr && strcmp(fs, fs_) == 0 && nowMs >= at_ &&
            nowMs - at_ < DMI_FS_STATE_KEPT_MS;

@@ -36,6 +36,9 @@ public:
     // of them taken: what a caller may read ahead for.  No message is
     // printed for a line the list refuses; getNextItem prints it in turn.
     std::vector<std::string> peekNames(unsigned n);
+    // Whether the next getNextItem gives its operand (or the end) without
+    // a message about a line the list refuses first; nothing is taken.
+    bool nextIsQuiet();
 
 private:
     // The next line that is neither blank nor a comment; 0 at the end,

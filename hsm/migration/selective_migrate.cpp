@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,24 @@ struct Run {
     int stepRc = 0;
     int operandRc = 0;
     // The migrate lock (shared) of each file system whose files' stub
-    // steps wait in the transaction's stub queue: kept until they are made,
-    // as the lock of the operand they came from would have been.
+    // steps wait in the transaction's stub queue, or whose files wait in
+    // the list for their sends: kept until they are made and sent, as the
+    // lock of the operand they came from would have been.
     std::vector<std::pair<std::string, JyxpsFile *>> queueLocks;
+    // Operands of one file each (a file list) whose files the list holds
+    // for their sends, in their order, all of the file system the session
+    // was checked for last (oldFsName): each ends, as at its own flush,
+    // once its file was sent.
+    struct Waiting {
+        std::string operand;
+        std::string path; // scanPathOf
+        uint64_t seq;     // its file's number among the list's held ones
+        int selected;
+    };
+    std::vector<Waiting> waiting;
+    // Operands to run (again) before the next one of the list: those whose
+    // files an error of an earlier file's send gave up unsent.
+    std::deque<std::string> again;
 };
 
 void releaseQueueLocks(Run &r) {
@@ -80,7 +96,7 @@ void releaseQueueLocks(Run &r) {
 // The operand's migrate lock after its flush: kept while stub steps wait
 // (one a file system), else released with the kept ones.
 void operandLockDone(Run &r, const char *fs, JyxpsFile *lock) {
-    if (r.txn == nullptr || hsmTlStubsQueued(r.txn) == 0) {
+    if (r.txn == nullptr || (hsmTlStubsQueued(r.txn) == 0 && hsmTlHeldFiles(r.txn) == 0)) {
         serReleaseFSLock(lock);
         releaseQueueLocks(r);
         return;
@@ -93,10 +109,115 @@ void operandLockDone(Run &r, const char *fs, JyxpsFile *lock) {
     try {
         r.queueLocks.emplace_back(fs, lock);
     } catch (...) {
-        // Memory short: the queue is made now, under the lock.
+        // Memory short: the queue is made now, under the lock (files held
+        // for their sends go on without it).
         hsmTlDrainStubQueue(r.txn);
         serReleaseFSLock(lock);
     }
+}
+
+// An operand's end once its scan and the sends of its files are over: the
+// run's codes and the messages about it.
+void operandEnd(Run &r, int scan, const char *operand, const char *fs, int selected, int found,
+                bool &stop) {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    r.stepRc = scan;
+    if (scan == 0) {
+        if (!found)
+            nlfprintf(stderr, 9294, operand);
+        if (!selected || !cb->operandSucceeded)
+            r.operandRc = QVC_MIG_RC_NOTHING;
+    } else if (scan == 104 || scan == 105) {
+        ProcessError2(scan, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
+        r.operandRc = QVC_MIG_RC_ERROR;
+    } else if (scan == 810) {
+        r.operandRc = QVC_MIG_RC_ERROR;
+    } else if (scan == MIGR_SCAN_QUOTA_REACHED) {
+        r.stepRc = QVC_MIG_RC_QUOTA;
+        r.operandRc = QVC_MIG_RC_ERROR;
+        stop = true;
+    } else if (scan == MIGR_SCAN_QUOTA_CHECK_FAILED) {
+        r.stepRc = QVC_MIG_RC_STOPPED;
+        r.operandRc = QVC_MIG_RC_ERROR;
+        stop = true;
+    } else if (scan >= 1 && scan <= 502) {
+        ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
+        r.stepRc = QVC_MIG_RC_ERROR;
+        r.operandRc = QVC_MIG_RC_ERROR;
+        stop = true;
+    } else {
+        ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
+        r.operandRc = QVC_MIG_RC_ERROR;
+    }
+}
+
+// After a send of the list's held files that returned rc: the waiting
+// operands whose files were sent end as at their own flushes.  When rc is
+// the error of one of their files' sends, that operand ends with it, the
+// ones after it (their files given up unsent with the run's abort) are put
+// in `rest` to run again, and true is returned; else the error is the
+// caller's own and the operands whose files were not sent stay waiting.
+bool endSent(Run &r, int rc, bool &stop, std::vector<std::string> &rest) {
+    uint64_t taken = 0, begun = 0, done = 0;
+    hsmTlHeldCounts(r.txn, &taken, &begun, &done);
+    size_t sent = 0;
+    while (sent < r.waiting.size() && r.waiting[sent].seq < begun)
+        sent++;
+    const bool theirs =
+        rc != 0 && sent > 0 && begun > done && r.waiting[sent - 1].seq == begun - 1;
+    const size_t whole = theirs ? sent - 1 : sent;
+    for (size_t i = 0; i < whole; i++)
+        operandEnd(r, 0, r.waiting[i].operand.c_str(), oldFsName, r.waiting[i].selected, 1, stop);
+    if (!theirs) {
+        r.waiting.erase(r.waiting.begin(), r.waiting.begin() + static_cast<long>(sent));
+        return false;
+    }
+    operandEnd(r, rc, r.waiting[sent - 1].operand.c_str(), oldFsName, r.waiting[sent - 1].selected,
+               1, stop);
+    for (size_t i = sent; i < r.waiting.size(); i++)
+        rest.push_back(r.waiting[i].operand);
+    r.waiting.clear();
+    return true;
+}
+
+// The operands in `rest`, then `current` (null: none), are run before the
+// next ones, unless the run stops.
+void runAgain(Run &r, const std::vector<std::string> &rest, const char *current, bool stop) {
+    if (stop)
+        return;
+    if (current != nullptr)
+        r.again.emplace_front(current);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+        r.again.push_front(*it);
+}
+
+// The waiting operands' files sent and the operands ended, before the loop
+// prints or decides anything about the current operand (null: the loop's
+// end): true when it goes on; false when an error of theirs stopped the run
+// or put the current operand back to run after those given up with it.
+bool sendWaiting(Run &r, const char *current, bool &stop) {
+    if (r.waiting.empty())
+        return true;
+    int rc = r.txn != nullptr ? hsmTlFlush(r.txn) : 0;
+    if (rc != 0)
+        TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", rc);
+    std::vector<std::string> rest;
+    const Run::Waiting last = r.waiting.back();
+    if (!endSent(r, rc, stop, rest) && rc != 0) {
+        // An error about none of the files (the queue's own): the first
+        // operand still waiting ends with it (or, all of them sent, the
+        // last one, whose flush it would have been).
+        const Run::Waiting failed = r.waiting.empty() ? last : r.waiting.front();
+        for (size_t i = 1; i < r.waiting.size(); i++)
+            rest.push_back(r.waiting[i].operand);
+        r.waiting.clear();
+        operandEnd(r, rc, failed.operand.c_str(), oldFsName, failed.selected, 1, stop);
+    }
+    r.waiting.clear();
+    if (rc == 0)
+        return true;
+    runAgain(r, rest, current, stop);
+    return false;
 }
 
 // The progress record's timers are the command's to free.
@@ -264,12 +385,56 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     unsigned aheadCovered = 0;
     long long aheadAtMs = 0;
     const bool operandsReadAhead = opts == nullptr || opts->hsmmultiserver != 1;
-    for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
+    // The operand in hand: one to run again, else the list's next.
+    std::string current;
+    auto nextOperand = [&]() -> const char * {
+        for (;;) {
+            if (stop)
+                return nullptr;
+            if (!r.again.empty()) {
+                current = r.again.front();
+                r.again.pop_front();
+                return current.c_str();
+            }
+            if (r.waiting.empty() || operands.nextIsQuiet())
+                break;
+            // The list's message about a line it refuses comes after the
+            // lines and ends of the operands before it.
+            sendWaiting(r, nullptr, stop);
+        }
+        const char *item = operands.getNextItem();
+        if (item == nullptr)
+            return nullptr;
+        current = item;
+        return current.c_str();
+    };
+    for (;;) {
+        const char *operand = nextOperand();
+        if (operand == nullptr) {
+            // The files still held are sent as the last operand's flush
+            // would have; an error of one puts those given up with it back.
+            if (r.waiting.empty())
+                break;
+            sendWaiting(r, nullptr, stop);
+            continue;
+        }
+        // Whatever the loop prints or decides about this operand comes after
+        // the lines and the ends of the operands whose files wait for their
+        // sends; false: this operand was put back or the run stops.
+        auto settled = [&](fileSpec_t *sp) {
+            if (sendWaiting(r, operand, stop))
+                return true;
+            if (sp != nullptr)
+                fmDeleteFileSpec(sp);
+            return false;
+        };
         const bool readAhead =
             aheadCovered == 0 || dirScanClockMs() - aheadAtMs >= DIR_SCAN_READ_AHEAD_AGAIN_MS;
         if (aheadCovered > 0)
             aheadCovered--;
         if (strlen(operand) > MAX_OPERAND) {
+            if (!settled(nullptr))
+                continue;
             ProcessError2(128, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
             continue;
         }
@@ -278,6 +443,8 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         // parsed through the thread's kept file-system list.
         fileSpec_t *spec = parseBackOperand(operand, &prc, 0, 1);
         if (spec == nullptr) {
+            if (!settled(nullptr))
+                continue;
             if (prc == 102) {
                 VUDP_DESTROY(pool);
                 nlfprintf(stderr, 1075, "migrate", __LINE__);
@@ -295,9 +462,15 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         const char *fs = spec->fs != nullptr ? spec->fs : "";
+        // The checks of another file system than the waiting operands' may
+        // print their own messages: the files held go first.
+        if (strcmp(fs, oldFsName) != 0 && !settled(spec))
+            continue;
         if (IsVirtual(fs) && fsIsVmpValid(fs, opts != nullptr && opts->followsymbolic == 1, 0) == 0)
             TRACE(TR_SM, "QvcMigrate: %s is a virtual mount point (1423)\n", fs);
         if (!isFsAllowed(fs)) {
+            if (!settled(spec))
+                continue;
             nlfprintf(stderr, 9098, me, fs);
             r.operandRc = QVC_MIG_RC_FS_UNUSABLE;
             fmDeleteFileSpec(spec);
@@ -307,6 +480,8 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         if (extPerms == -1)
             extPerms = ext;
         if (!HsmFsTable::the()->contains(fs, HsmFsTable::s_migOnOtherNode)) {
+            if (!settled(spec))
+                continue;
             r.operandRc = QVC_MIG_RC_FS_UNUSABLE;
             fmDeleteFileSpec(spec);
             continue;
@@ -325,6 +500,8 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         if (mountPoint != nullptr)
             VUD_FREE(mountPoint);
         if (ok != RC_OK) {
+            if (!settled(spec))
+                continue;
             switch (ok) {
             case RC_FS_NOT_A_MOUNT_POINT: nlfprintf(stderr, 9148, me, fs); break;
             case RC_FS_NOT_MFS_MOUNTED: nlfprintf(stderr, 9084, me, fs); break;
@@ -341,12 +518,16 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         Attrib attr{};
         if (fioGetAttrib(spec, &attr, 0) == 0) {
             if ((attr.attrFlags & ATTRIB_FLAG_LINK_MASK) == ATTRIB_FLAG_LINK) {
+                if (!settled(spec))
+                    continue;
                 nlfprintf(stdout, 9290, operand);
                 fmDeleteFileSpec(spec);
                 continue;
             }
             if ((attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == 2) {
                 if (opts == nullptr || opts->subdir != 1) {
+                    if (!settled(spec))
+                        continue;
                     nlfprintf(stdout, 9289, operand);
                     fmDeleteFileSpec(spec);
                     continue;
@@ -355,6 +536,20 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             }
         }
 
+        // The operand's one file (empty: it may match many).  The files held
+        // are sent before a switch of file system, before an operand that
+        // may match many files, and before one that names a held file
+        // again (it would be judged while its first turn is still to come).
+        const std::string one = scanPathOf(spec);
+        bool alone = strcmp(fs, oldFsName) == 0 && !one.empty();
+        for (const Run::Waiting &w : r.waiting)
+            if (alone && w.path == one) {
+                TRACE(TR_SM, "QvcMigrate(%s): its file waits for its send: the held files go first\n",
+                      operand);
+                alone = false;
+            }
+        if (!alone && !settled(spec))
+            continue;
         if (strcmp(fs, oldFsName) != 0) {
             int changed = 0;
             rc = HsmCheckSession(&r.session, SESS_LOAD_POLICY, fs, 0, &changed, 0);
@@ -406,12 +601,16 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         JyxpsFile *lock = nullptr;
         int lrc = serAcquireFSLock(fs, MIGRATE_LOCK, NoWaiting, LockShared, &lock);
         if (lrc == 1) {
+            if (!settled(spec))
+                continue;
             nlfprintf(stderr, 9291, me, fs);
             r.stepRc = QVC_MIG_RC_LOCK_HELD;
             fmDeleteFileSpec(spec);
             continue;
         }
         if (lrc != 0) {
+            if (!settled(spec))
+                continue;
             nlfprintf(stderr, 9292, me, fs, ".Tarnwell", MIGRATE_LOCK, strerror(errno));
             r.stepRc = QVC_MIG_RC_LOCK_FAILED;
             fmDeleteFileSpec(spec);
@@ -426,14 +625,40 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         // it made first: listed and judged now, it would still be in
         // migration and resident.  An operand that may match many files
         // has every waiting step made first.
+        uint64_t takenBefore = 0, begunBefore = 0, doneBefore = 0;
+        hsmTlHeldCounts(r.txn, &takenBefore, &begunBefore, &doneBefore);
         int scan = 0;
-        if (r.txn != nullptr) {
-            const std::string one = scanPathOf(spec);
+        if (r.txn != nullptr)
             scan = hsmTlStubQueueBefore(r.txn, one.empty() ? nullptr : one.c_str());
-        }
         if (scan == 0)
             scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected,
                                    &found, &listing);
+        uint64_t taken = 0, begun = 0, done = 0;
+        hsmTlHeldCounts(r.txn, &taken, &begun, &done);
+        std::vector<std::string> rest;
+        if (scan == 0 && !one.empty() && taken == takenBefore + 1 && begun <= takenBefore &&
+            hsmTlHeldFiles(r.txn) > 0) {
+            // Its one file is held: it waits, its lock kept, and ends once
+            // the file was sent (with those of the next operands).  The
+            // waiting operands whose files its scan sent end first.
+            endSent(r, 0, stop, rest);
+            cb->operandSucceeded = 1;
+            try {
+                r.waiting.push_back(Run::Waiting{operand, one, takenBefore, selected});
+            } catch (...) {
+                scan = hsmTlFlush(r.txn);
+                if (scan != 0)
+                    TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", scan);
+                operandLockDone(r, fs, lock);
+                operandEnd(r, scan, operand, fs, selected, found, stop);
+                fmDeleteFileSpec(spec);
+                continue;
+            }
+            operandLockDone(r, fs, lock);
+            r.stepRc = 0;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
         // The list sends what is queued before the lock goes.
         if (scan == 0 && r.txn != nullptr) {
             scan = hsmTlFlush(r.txn);
@@ -441,34 +666,26 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
                 TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", scan);
         }
         operandLockDone(r, fs, lock);
-        r.stepRc = scan;
-        if (scan == 0) {
-            if (!found)
-                nlfprintf(stderr, 9294, operand);
-            if (!selected || !cb->operandSucceeded)
-                r.operandRc = QVC_MIG_RC_NOTHING;
-        } else if (scan == 104 || scan == 105) {
-            ProcessError2(scan, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
-            r.operandRc = QVC_MIG_RC_ERROR;
-        } else if (scan == 810) {
-            r.operandRc = QVC_MIG_RC_ERROR;
-        } else if (scan == MIGR_SCAN_QUOTA_REACHED) {
-            r.stepRc = QVC_MIG_RC_QUOTA;
-            r.operandRc = QVC_MIG_RC_ERROR;
-            stop = true;
-        } else if (scan == MIGR_SCAN_QUOTA_CHECK_FAILED) {
-            r.stepRc = QVC_MIG_RC_STOPPED;
-            r.operandRc = QVC_MIG_RC_ERROR;
-            stop = true;
-        } else if (scan >= 1 && scan <= 502) {
-            ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
-            r.stepRc = QVC_MIG_RC_ERROR;
-            r.operandRc = QVC_MIG_RC_ERROR;
-            stop = true;
-        } else {
-            ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
-            r.operandRc = QVC_MIG_RC_ERROR;
+        if (endSent(r, scan, stop, rest)) {
+            // The error was an earlier operand's: this one runs again after
+            // those given up with it, as it would have run after that error.
+            runAgain(r, rest, operand, stop);
+            fmDeleteFileSpec(spec);
+            continue;
         }
+        if (!r.waiting.empty()) {
+            // Its own error with earlier operands' files unsent: still held,
+            // they are sent first; given up, they run again after it.
+            if (hsmTlHeldFiles(r.txn) > 0) {
+                sendWaiting(r, nullptr, stop);
+            } else {
+                for (const Run::Waiting &w : r.waiting)
+                    rest.push_back(w.operand);
+                r.waiting.clear();
+            }
+        }
+        operandEnd(r, scan, operand, fs, selected, found, stop);
+        runAgain(r, rest, nullptr, stop);
         fmDeleteFileSpec(spec);
     }
 

@@ -192,6 +192,7 @@ bool holdAhead(hsmTxnPrivObject_t *txn, const TxnBlock *slot, uint64_t size) {
     if (txn->ahead->entries.size() == 1)
         txn->ahead->firstAtMs = stubQueueClockMs();
     txn->ahead->bytes += size;
+    txn->ahead->taken++;
     return true;
 }
 
@@ -215,6 +216,7 @@ int sendAhead(hsmTxnPrivObject_t *txn) {
         TxnAheadEntry e = txn->ahead->entries.front();
         txn->ahead->entries.pop_front();
         txn->ahead->bytes -= e.size;
+        txn->ahead->begun++;
         TxnBlock *item = &txn->items[txn->itemCount];
         *item = e.block;
         item->fileSpec = fmMPCopyFileSpec(txn->pool, e.block.fileSpec);
@@ -231,6 +233,7 @@ int sendAhead(hsmTxnPrivObject_t *txn) {
         int rc = sendFirst(txn, 21213);
         if (rc != 0)
             return rc;
+        txn->ahead->done++;
     }
     return 0;
 }
@@ -478,6 +481,14 @@ uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn) {
 unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn) {
     return txn == nullptr || aheadEmpty(txn) ? 0
                                              : static_cast<unsigned>(txn->ahead->entries.size());
+}
+
+void hsmTlHeldCounts(const hsmTxnPrivObject_t *txn, uint64_t *taken, uint64_t *begun,
+                     uint64_t *done) {
+    const TxnAhead *a = txn != nullptr ? txn->ahead : nullptr;
+    *taken = a != nullptr ? a->taken : 0;
+    *begun = a != nullptr ? a->begun : 0;
+    *done = a != nullptr ? a->done : 0;
 }
 
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) {

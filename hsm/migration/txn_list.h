@@ -150,6 +150,14 @@ unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
 uint64_t hsmTlHeldBytes(const hsmTxnPrivObject_t *txn);
 // The number of files held.
 unsigned hsmTlHeldFiles(const hsmTxnPrivObject_t *txn);
+// Since the object was made: the files it held, those whose sends began
+// (in the order held), and those of them whose sends ended without an
+// error.  A file given up unsent is only taken; the file whose send
+// returned an error is the last begun, not done.  A caller that holds
+// files across calls learns from them which of its files were sent and
+// which one an error is about.
+void hsmTlHeldCounts(const hsmTxnPrivObject_t *txn, uint64_t *taken, uint64_t *begun,
+                     uint64_t *done);
 // Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
 // callback asked to stop (every step is made all the same).
 int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);

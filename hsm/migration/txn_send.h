@@ -45,6 +45,9 @@ struct TxnAhead {
     std::deque<TxnAheadEntry> entries;
     uint64_t bytes = 0;
     long long firstAtMs = 0; // when the oldest entry was held (stubQueueClockMs)
+    uint64_t taken = 0;      // files held since the object was made
+    uint64_t begun = 0;      // of them, those whose sends began
+    uint64_t done = 0;       // and ended without an error
 };
 // A batch is sent at this many files, at the queue's byte limit, or once
 // its oldest file was held this long (a scan that finds its files slowly

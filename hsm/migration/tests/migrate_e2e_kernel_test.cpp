@@ -201,9 +201,10 @@ TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
 }
 
 // Operands that name a file whose stub step waits in the run's queue (the
-// same file twice, and again by a pattern): its step is made before the
-// operand is judged, so it is found migrated, once, with one server copy;
-// every file ends a stub that reads its bytes.
+// same file twice, and again by a pattern): the files held for their sends
+// go first (the file named again is one of them), its step is made before
+// the operand is judged, so it is found migrated, once, with one server
+// copy; every file ends a stub that reads its bytes.
 TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     E2E_OUTER("AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst");
     std::vector<std::string> data, paths;
@@ -215,12 +216,119 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
     std::string out;
     node.runCommand("vudmigrate", {paths[0], paths[1], paths[0], node.mnt + "/data/t*"}, &out);
     const std::string trace = vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace");
+    EXPECT_NE(std::string::npos, trace.find("waits for its send: the held files go first"))
+        << "the first operands' files were held when the file was named again: " << out;
     EXPECT_NE(std::string::npos, trace.find("waits in the stub queue: made now")) << out;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
         EXPECT_EQ(1u, objectsNamed("/t" + std::to_string(i)).size()) << "sent once: " << out;
         EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+}
+
+// A file list's files wait for their sends across its operands; a message
+// about a later operand (a missing file, a directory, a symbolic link: the
+// list's own refusals; a file of another file system: the operand's) comes
+// only once the earlier file was sent,
+// as when each operand sent its file at its end: with the earlier file's
+// commit held, the message is not out yet.  Each listed file is sent once
+// in a transaction of its own and ends a stub that reads its bytes.
+TEST_F(MigrateE2E, AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFilesSend) {
+    E2E_OUTER("AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFilesSend");
+    const std::string d = node.mnt + "/data/";
+    const std::string other = base + "/other";
+    {
+        std::ofstream(other) << "not on the managed file system";
+    }
+    ASSERT_EQ(0, mkdir((d + "dir").c_str(), 0755));
+    ASSERT_EQ(0, symlink("x0a", (d + "link").c_str()));
+    struct Row {
+        const char *what;
+        std::string operand;
+        const char *message;
+    } rows[] = {
+        {"a missing file", d + "missing", "QRM4005E"},
+        {"a file of another file system", other, "QRM9085E"},
+        {"a directory", d + "dir", "QRM5184E"},
+        {"a symbolic link", d + "link", "QRM5184E"},
+    };
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    int row = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string a = "x" + std::to_string(row) + "a", b = "x" + std::to_string(row) + "b";
+        const std::string da = file(a, 8192, 140 + row), db = file(b, 8192, 150 + row);
+        const std::string list = base + "/list" + std::to_string(row);
+        std::ofstream(list) << d << a << "\n" << r.operand << "\n" << d << b << "\n";
+        const int committed = node.commits();
+        node.holdCommits();
+        const std::string outPath = node.cfg + "/order" + std::to_string(row) + ".out";
+        pid_t pid = node.startCommand("vudmigrate", {"-filelist=" + list}, outPath);
+        ASSERT_GT(pid, 0);
+        const bool held = node.waitCommits(committed, 20000);
+        usleep(300000);
+        const std::string early = vudtest::recalldReadFile(outPath);
+        node.releaseCommits();
+        const int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
+        const std::string out = vudtest::recalldReadFile(outPath);
+        ASSERT_TRUE(held) << "the first file's commit was not reached: " << out;
+        EXPECT_EQ(std::string::npos, early.find(r.message))
+            << "the message came while the earlier file's commit was held: " << early;
+        EXPECT_NE(std::string::npos, out.find(r.message)) << out;
+        std::printf("%s: exit %d\n", r.what, rc);
+        EXPECT_EQ(committed + 2, node.commits()) << "a transaction a file: " << out;
+        for (const auto &f : {std::make_pair(a, da), std::make_pair(b, db)}) {
+            SCOPED_TRACE(f.first);
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(d + f.first)) << out;
+            EXPECT_EQ(1u, objectsNamed("/" + f.first).size()) << "sent once: " << out;
+            EXPECT_TRUE(catAs(d + f.first, 0) == f.second);
+        }
+        row++;
+    }
+}
+
+// The server refuses the transaction of a file list's second file with a
+// reason the run goes on after, the files waiting for their sends across
+// the operands.  The refused operand ends with the error (the exit of a
+// run whose operand failed), the first file is a stub, the refused one and
+// the ones after it (given up unsent with the error's abort and run again
+// after it, on the aborted list) keep their bytes, resident, none of them
+// stored, as when each operand sent its file at its end.
+TEST_F(MigrateE2E, ARefusedTransactionInAFileListEndsItsOwnOperand) {
+    E2E_OUTER("ARefusedTransactionInAFileListEndsItsOwnOperand");
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string d = node.mnt + "/data/";
+    std::vector<std::string> names, data;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("z" + std::to_string(i));
+        data.push_back(file(names.back(), 8192, 160 + i));
+    }
+    const std::string list = base + "/refused";
+    {
+        std::ofstream l(list);
+        for (const std::string &n : names)
+            l << d << n << "\n";
+    }
+    auto seen = std::make_shared<int>(0);
+    node.txn->setVerdict([seen](const vudpeer::PeerTxnRecord &t) {
+        vudpeer::TxnVote v;
+        if (!vudpeer::migrInsIds(t).empty() && ++*seen == 2) {
+            v.vote = 2;
+            v.reason = 600;
+        }
+        return v;
+    });
+    std::string out;
+    const int rc = node.runCommand("vudmigrate", {"-filelist=" + list}, &out);
+    node.txn->setVerdict(nullptr);
+    EXPECT_EQ(103, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM1574I")) << out;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
+        EXPECT_EQ(i == 0 ? 1u : 0u, objectsNamed("/" + names[i]).size()) << out;
+        EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
     }
 }
 
@@ -235,12 +343,26 @@ TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
 TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     E2E_OUTER("AQueueOfFilesMakesItsStubStepsInARequestOfEachKind");
     const int kFiles = 6;
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    // A pattern, and a file list (an operand a file, whose files wait for
+    // their sends across its operands).
+    for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "a file list" : "a pattern");
+    const std::string prefix = listed ? "l" : "u";
     std::vector<std::string> data, paths;
     for (int i = 0; i < kFiles; ++i) {
-        data.push_back(file("u" + std::to_string(i), 4096, 120 + i));
-        paths.push_back(node.mnt + "/data/u" + std::to_string(i));
+        data.push_back(file(prefix + std::to_string(i), 4096, 120 + i));
+        paths.push_back(node.mnt + "/data/" + prefix + std::to_string(i));
     }
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    std::vector<std::string> operand = {node.mnt + "/data/" + prefix + "*"};
+    if (listed) {
+        const std::string list = base + "/queue-list";
+        std::ofstream l(list);
+        for (const std::string &p : paths)
+            l << p << "\n";
+        operand = {"-filelist=" + list};
+    }
+    unlink((node.cfg + "/vudmigrate.trace").c_str()); // this run's trace alone
     const uint32_t ops[] = {dmemu::OP_USEREVENT_RIGHT,         dmemu::OP_SET_DMATTR_RESPOND,
                             dmemu::OP_MAKE_STUB,               dmemu::OP_USEREVENT_RIGHT_MANY,
                             dmemu::OP_MAKE_STUB_RECORDS_MANY,  dmemu::OP_MAKE_STUB_PUNCH_MANY,
@@ -250,7 +372,7 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
         before[op] = vudtest::brokerRequestsOf(op);
     const int commitsBefore = node.commits();
     std::string out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", {node.mnt + "/data/u*"}, &out)) << out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", operand, &out)) << out;
     EXPECT_EQ(kFiles, node.commits() - commitsBefore) << "one server transaction a file: " << out;
     std::map<uint32_t, uint64_t> made;
     for (uint32_t op : ops)
@@ -293,8 +415,10 @@ TEST_F(MigrateE2E, AQueueOfFilesMakesItsStubStepsInARequestOfEachKind) {
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
-        EXPECT_EQ(1u, objectsNamed("/u" + std::to_string(i)).size()) << "sent once: " << out;
+        EXPECT_EQ(1u, objectsNamed("/" + prefix + std::to_string(i)).size())
+            << "sent once: " << out;
         EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
     }
 }
 

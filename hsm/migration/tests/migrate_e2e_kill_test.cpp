@@ -461,7 +461,7 @@ protected:
     // its clean-up: the waiting files are left to the recovery of the dead
     // run, which makes them resident and unmarked again.
     void killPreparesAt(PrepareStage stage, Victim victim, bool grouped = true,
-                        int sig = SIGKILL) {
+                        int sig = SIGKILL, bool fileList = false) {
         const size_t kSize = 48 << 10;
         const int kFiles = 4;
         std::vector<std::string> data, paths;
@@ -479,7 +479,15 @@ protected:
             ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 6));
         else
             node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
-        const std::vector<std::string> operand = {node.mnt + "/data/p*"};
+        std::vector<std::string> operand = {node.mnt + "/data/p*"};
+        if (fileList) {
+            // A file list: an operand a file.
+            const std::string list = base + "/files";
+            std::ofstream l(list);
+            for (const std::string &p : paths)
+                l << p << "\n";
+            operand = {"-filelist=" + list};
+        }
         pid_t pid = startGroup(operand);
         ASSERT_GT(pid, 0);
         if (stage == PrepareStage::InTheSends) {
@@ -1010,6 +1018,31 @@ TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePrepareTakesOfAPatternsFiles)
     killPreparesAt(PrepareStage::InTheTakes, Victim::Broker, false);
 }
 
+// A file list, an operand a file: the files of its operands prepared
+// together ahead of their sends, vudmigrate or the broker killed in the
+// batch's requests or while the first file's insert is held and the others
+// wait for their turn.
+TEST_F(MigrateE2EKill, KilledWhileAFileListsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledWhileAFileListsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Client, false, SIGKILL, true);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledWhileAFileListsFilesPreparedTogetherWaitForTheirTurn) {
+    E2E_OUTER_AS("MigrateE2EKill",
+                 "BrokerKilledWhileAFileListsFilesPreparedTogetherWaitForTheirTurn");
+    killPreparesAt(PrepareStage::InTheSends, Victim::Broker, false, SIGKILL, true);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePrepareRecordsOfAFileListsFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePrepareRecordsOfAFileListsFiles");
+    killPreparesAt(PrepareStage::InTheRecords, Victim::Client, false, SIGKILL, true);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePrepareTakesOfAFileListsFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePrepareTakesOfAFileListsFiles");
+    killPreparesAt(PrepareStage::InTheTakes, Victim::Broker, false, SIGKILL, true);
+}
+
 // A file of a transaction written after the files were prepared together
 // and before its own send: the finish's change check catches it, and it
 // stays resident with its new bytes; the others become stubs.
@@ -1126,7 +1159,9 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
 // daemon clears what the dead run left in the transaction directory, and
 // a second run migrates all of them and leaves no log and no spare.  The
 // files are of a MiB, so that each file's stub step is made at its own
-// commit, before the next file's log is made.
+// commit, before the next file's log is made, and the byte limit is a
+// MiB, so that each file is prepared alone at its turn (not with the next
+// operands' files, whose logs would be made together ahead of it).
 TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare");
     const size_t kSize = TL_STUB_QUEUE_SEND_BYTES;
@@ -1136,6 +1171,7 @@ TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare)
         data.push_back(file("r" + std::to_string(i), kSize, 60 + i));
         paths.push_back(node.mnt + "/data/r" + std::to_string(i));
     }
+    node.writeSysOptions({"TXNBYTELIMIT 1M"});
     auto logs = [&] {
         std::string names;
         std::error_code ec;

@@ -1095,6 +1095,12 @@ TEST_F(TxnQueue, APatternsFilesAreHeldPreparedTogetherAndEachSentInATransactionO
         }
         ASSERT_EQ(hsmTlEnd(queue), 0);
         EXPECT_EQ(hsmTlHeldBytes(queue), 0u);
+        uint64_t taken = 0, begun = 0, done = 0;
+        hsmTlHeldCounts(queue, &taken, &begun, &done);
+        const uint64_t held = c.asked ? sent.size() : 0;
+        EXPECT_EQ(taken, held);
+        EXPECT_EQ(begun, held);
+        EXPECT_EQ(done, held) << "every held file sent";
         EXPECT_EQ(events.only("M83"), c.together);
         // Each file in its own transaction, in the order taken.
         const auto all = txn->transactions();
@@ -1164,6 +1170,13 @@ TEST_F(TxnQueue, AStopOrAnErrorInTheMiddleOfAPatternsBatchGivesUpItsUnsentFiles)
             EXPECT_EQ(events.count(std::string("M65 ") + n), 0) << n;
         }
         EXPECT_EQ(hsmTlHeldBytes(queue), 0u);
+        // The counts tell the caller whose send the error was: b's, the
+        // last begun and not done; c and d only taken.
+        uint64_t taken = 0, begun = 0, done = 0;
+        hsmTlHeldCounts(queue, &taken, &begun, &done);
+        EXPECT_EQ(taken, 4u);
+        EXPECT_EQ(begun, 2u);
+        EXPECT_EQ(done, 1u);
         const auto all = txn->transactions();
         size_t committed = 0;
         for (size_t t = before; t < all.size(); t++)
