@@ -542,7 +542,11 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         return 0;
     }
 
-    if (reason != 3) {
+    // Reason 3 is the answer to an abort this client voted; the same reason
+    // unasked is the server's own, and is handled as any other of its
+    // reasons (left to the client's path, the objects would wait for a
+    // pass that never comes).
+    if (run.vote != 2 || reason != 3) {
         txn->mediaRetryAlone = !txn->groupedMediaRetry;
         txn->mediaWaitAsked = 0;
         for (unsigned i = 0; i < txn->itemCount; i++) {

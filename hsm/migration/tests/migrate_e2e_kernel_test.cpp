@@ -9,6 +9,7 @@
 // pre-content events.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <chrono>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,57 @@ TEST_F(MigrateE2E, ARefusedTransactionInAFileListEndsItsOwnOperand) {
         EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
         EXPECT_EQ(i == 0 ? 1u : 0u, objectsNamed("/" + names[i]).size()) << out;
         EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
+    }
+}
+
+// The server ends a transaction with reason 3, the answer to an abort the
+// client voted, though the client voted to commit: a reason that stops the
+// run, for a pattern and for a file list.  The run ends with the server's
+// message (it once passed over its objects forever); the file before is a
+// stub, the refused one and the ones after keep their bytes, resident, none
+// of them stored.
+TEST_F(MigrateE2E, AnUnaskedAbortWithTheClientsOwnReasonEndsTheRun) {
+    E2E_OUTER("AnUnaskedAbortWithTheClientsOwnReasonEndsTheRun");
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string d = node.mnt + "/data/";
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "a file list" : "a pattern");
+        const std::string prefix = listed ? "y" : "x";
+        std::vector<std::string> names, data;
+        for (int i = 0; i < 4; ++i) {
+            names.push_back(prefix + std::to_string(i));
+            data.push_back(file(names.back(), 8192, 170 + i));
+        }
+        std::vector<std::string> args = {d + prefix + "*"};
+        if (listed) {
+            const std::string list = base + "/unasked";
+            std::ofstream l(list);
+            for (const std::string &n : names)
+                l << d << n << "\n";
+            args = {"-filelist=" + list};
+        }
+        auto seen = std::make_shared<int>(0);
+        node.txn->setVerdict([seen](const vudpeer::PeerTxnRecord &t) {
+            vudpeer::TxnVote v;
+            if (!vudpeer::migrInsIds(t).empty() && ++*seen == 2) {
+                v.vote = 2;
+                v.reason = 3;
+            }
+            return v;
+        });
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = node.runCommand("vudmigrate", args, &out);
+        node.txn->setVerdict(nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_NE(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("QRM1303E")) << out;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
+            EXPECT_EQ(i == 0 ? 1u : 0u, objectsNamed("/" + names[i]).size()) << out;
+            EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
+        }
     }
 }
 
