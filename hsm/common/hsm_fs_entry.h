@@ -140,6 +140,17 @@ public:
     mutable std::string m_effectiveFsStanza;
     int64_t m_maxFiles;
     int32_t m_checkPremigPercent;
+    // When the XML file was last looked at (monotonic nanoseconds, 0: not
+    // since it was last found changed or missing) and the count of this
+    // process's configuration writes then.
+    int64_t m_lookedAt = 0;
+    unsigned m_lookedWrites = 0;
+
+    // How long the file is taken as unchanged after a look (see readConfig).
+    static constexpr int64_t CONFIG_LOOK_INTERVAL_NS = 250 * 1000 * 1000;
+    // The number of looks at the XML file (a stat each) readConfig made in
+    // this process.
+    static unsigned long configLooks();
 };
 
 // The modification time of a file in seconds; 0 when it cannot be examined
