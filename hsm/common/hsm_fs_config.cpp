@@ -308,12 +308,14 @@ void HsmFsEntry::writeConfig() {
 
 // ----- Reading --------------------------------------------------------------
 
-void HsmFsEntry::readConfig(int force, int checkValidity) {
+void HsmFsEntry::readConfig(int force, int checkValidity, bool recentLookWillDo) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "HsmFsEntry::readConfig");
     const std::string path = getConfigFilepath(m_fsName);
-    // A file found unchanged is taken as unchanged for a short while
-    // without a look: a command asks for its file system's entry at every
-    // step of every file, and the look (a stat) is most of what that costs.
+    // Where the caller lets it, a file found unchanged is taken as
+    // unchanged for a short while without a look: a command asks for its
+    // file system's entry at every step of every file, and the look (a
+    // stat) is most of what that costs.  (Refreshes of the whole table and
+    // the daemons' lists always look.)
     // An edit by another process shows within CONFIG_LOOK_INTERVAL_NS, as
     // if it had been made that much later; an edit by this process shows at
     // once.  Nothing here holds the file between a look and the use of its
@@ -325,7 +327,7 @@ void HsmFsEntry::readConfig(int force, int checkValidity) {
     // their own checks, not by this one.
     const unsigned writes = configWrites.load(std::memory_order_relaxed);
     const int64_t now = monotonicNs();
-    if (force == 0 && m_lookedAt != 0 && writes == m_lookedWrites &&
+    if (force == 0 && recentLookWillDo && m_lookedAt != 0 && writes == m_lookedWrites &&
         now - m_lookedAt < CONFIG_LOOK_INTERVAL_NS) {
         TRACE(TR_SMFSTABLEDETAIL, "(%s:readConfig): '%s' looked at just now\n", who(),
               path.c_str());

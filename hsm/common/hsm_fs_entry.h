@@ -110,7 +110,10 @@ public:
     // Reads the XML file when it changed since m_mtime (or force is set);
     // without one, converts the old file.  Throws XMLReadException,
     // EntryInvalidException or the XML utility's cTextException.
-    void readConfig(int force, int checkValidity);
+    // recentLookWillDo: a file found unchanged within the last
+    // CONFIG_LOOK_INTERVAL_NS, with no write of this process since, is not
+    // looked at again.
+    void readConfig(int force, int checkValidity, bool recentLookWillDo = false);
     // Reads the old one-line file; 1 or 0.
     int readConfigOld(int checkValidity);
     // Writes the XML file under the configuration lock; throws
