@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 #include "fileio/dir_exclude.h"
@@ -29,6 +30,7 @@
 #include "options/global_options.h"
 #include "options/option_manager.h"
 #include "options/policy.h"
+#include "platform/acl.h"
 #include "platform/file_primitives.h"
 #include "platform/platform_functions.h"
 #include "restore/incl_excl.h"
@@ -159,6 +161,9 @@ int fioScanBegin(fileSpec_t *spec, int scanKind, char *path, unsigned pathLen, u
     h->noLimit = noLimit;
     h->actualPath = actualPath;
     h->actualLen = actualLen;
+    // The entries of one directory share its file space and so its type:
+    // looked up once for the listing (see platform/acl.h).
+    h->fsTypeMemo = new (std::nothrow) PsFsTypeMemo;
     *handle = h;
     return 0;
 }
@@ -167,6 +172,7 @@ void fioScanEnd(ScanHandle_t *handle) {
     if (handle == nullptr)
         return;
     fioCloseDir(handle);
+    delete handle->fsTypeMemo;
     vudFree(handle, __FILE_NAME__, __LINE__);
 }
 
@@ -267,6 +273,7 @@ int nextName(fileSpec_t *spec, ScanHandle_t *h, std::string &entryName) {
 int fioScanDirEntry(fileSpec_t *spec, S_DirEntNode *node, size_t *nodeLength, ScanHandle_t *h,
                     const fileNameLimits *limits, int noLimit) {
     const bool follow = (h->selection & SCAN_SEL_FOLLOW) != 0;
+    PsFsTypeMemoUse memo(h->fsTypeMemo);
     if (h->scanKind == SCAN_KIND_OBJECT) {
         if (!h->firstCall)
             return RC_FIO_FINISHED;
@@ -837,6 +844,7 @@ int fioHsmScanDirEntry(fileSpec_t *spec, S_DirEntNodeH *node, size_t *nodeLength
     *nodeLength = dirEntNodeHLength(name.size() + 1);
     if (h->callerValue == 0)
         return 0;
+    PsFsTypeMemoUse memo(h->fsTypeMemo);
     rc = smScanGetAttrib(spec, &node->attrib, &node->status);
     if (rc == 0 || rc == RC_FIO_ACCESS_DENIED)
         return rc;

@@ -101,6 +101,8 @@ constexpr size_t dirEntNodeHLength(size_t nameLength) {
 }
 
 // The scan of one directory (or of one object).
+struct PsFsTypeMemo;
+
 struct ScanHandle_t {
     char *path;        // the caller's buffer: the directory, then the entry name
     unsigned pathLen;  // length of the directory path; 0 for the root
@@ -115,6 +117,7 @@ struct ScanHandle_t {
     unsigned actualLen;
     const char *onlyName; // set: the one entry name read instead of the directory
     int onlyTaken;
+    PsFsTypeMemo *fsTypeMemo; // the file-system type of the listing's entries
 };
 
 // One list build.

@@ -1,6 +1,7 @@
 // The structured ACL stream and the immutability commit.
 #include "platform/acl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -62,17 +63,43 @@ template <typename F> void bind(void *library, const char *name, F &entry) {
     entry = reinterpret_cast<F>(dlsym(library, name));
 }
 
+thread_local PsFsTypeMemo *memoInForce = nullptr;
+std::atomic<unsigned long> fsTypeLookups{0};
+
+uint32_t lookUpFsType(fileSpec_t *spec) {
+    // The type code only: the name of an ext file system would cost a read
+    // of the mount table for every object.
+    fsTypeLookups.fetch_add(1, std::memory_order_relaxed);
+    fioStatFSInfo info{};
+    if (fioStatFSType(spec, &info) != 0)
+        return 0xFFFFFFFFu;
+    return info.fsTypeCode;
+}
+
 uint32_t objectFsType(fileSpec_t *spec) {
     if (spec->corrEntry != nullptr && spec->corrEntry->fsTypeCode != 0xFFFF)
         return spec->corrEntry->fsTypeCode;
     if (spec->fsBasicType != 0xFFFF)
         return spec->fsBasicType;
-    // The type code only: the name of an ext file system would cost a read
-    // of the mount table for every object.
-    fioStatFSInfo info{};
-    if (fioStatFSType(spec, &info) != 0)
-        return 0xFFFFFFFFu;
-    return info.fsTypeCode;
+    // A file space that stands for another volume is examined through that
+    // volume's name: such specs are looked up each time.
+    PsFsTypeMemo *memo = memoInForce;
+    if (memo == nullptr || spec->bUseVolAlias || spec->fs == nullptr)
+        return lookUpFsType(spec);
+    // Kept for the listing in force: the answer depends on the file space
+    // alone.  A mount or a cluster configuration that changes while one
+    // directory is listed shows at the next listing, as if it had changed a
+    // moment later; the entries read meanwhile are those of the directory
+    // opened under the old mount.  What a stale answer changes is whether
+    // the cluster attribute buffer's size is reported in the attributes of
+    // the scan; the data, its stub and the send's own attribute read (no
+    // listing is in force there) are untouched.
+    if (!memo->known || memo->fs != spec->fs) {
+        memo->type = lookUpFsType(spec);
+        memo->fs = spec->fs;
+        memo->known = true;
+    }
+    return memo->type;
 }
 
 bool onClusterFs(fileSpec_t *spec) {
@@ -151,6 +178,18 @@ bool notSupported(int err) {
 }
 
 } // namespace
+
+PsFsTypeMemoUse::PsFsTypeMemoUse(PsFsTypeMemo *memo) : m_outer(memoInForce) {
+    memoInForce = memo;
+}
+
+PsFsTypeMemoUse::~PsFsTypeMemoUse() {
+    memoInForce = m_outer;
+}
+
+unsigned long psAclFsTypeLookups() {
+    return fsTypeLookups.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Libraries

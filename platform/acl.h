@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fileio/struct_acl.h"
 
@@ -74,3 +75,34 @@ int loadVrexFunctions();
 // (null: the usual search); both bindings are forgotten, so the next call
 // that needs a library loads it again.
 void psAclSetLibrariesForTesting(const char *aclLibrary, const char *vrexLibrary);
+
+// The file-system type of the objects of one directory listing.  The type
+// that decides whether an object's cluster attribute buffer is read comes
+// from the object's file space (its mount point's statfs, the mount table
+// and the cluster configuration), never from the object itself, so every
+// entry of one listing gets the same answer: a listing keeps it in a memo
+// and looks it up once for each file space instead of once for each entry.
+// A memo answers only while a PsFsTypeMemoUse of it is in force on the
+// calling thread; outside one every call looks the type up as before.
+struct PsFsTypeMemo {
+    std::string fs; // the file space the type belongs to
+    uint32_t type = 0;
+    bool known = false;
+};
+
+// Puts memo in force on this thread for its lifetime (the one in force
+// before comes back at its end).  A null memo puts none in force.
+class PsFsTypeMemoUse {
+public:
+    explicit PsFsTypeMemoUse(PsFsTypeMemo *memo);
+    ~PsFsTypeMemoUse();
+    PsFsTypeMemoUse(const PsFsTypeMemoUse &) = delete;
+    PsFsTypeMemoUse &operator=(const PsFsTypeMemoUse &) = delete;
+
+private:
+    PsFsTypeMemo *m_outer;
+};
+
+// The number of file-system type look-ups (statfs of the file space) the
+// ACL stream has made in this process.
+unsigned long psAclFsTypeLookups();

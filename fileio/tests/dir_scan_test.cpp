@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "foundation/fs_statistics.h"
 #include "foundation/memory_pools.h"
 #include "options/policy.h"
+#include "platform/acl.h"
+#include "platform/mount_vrex.h"
+#include "platform/tests/fs_test_support.h"
+#include "testing/isolate_dirs.h"
 
 namespace {
 
@@ -299,6 +304,79 @@ TEST_F(DirScan, SpaceManagementVariantCarriesTheStatus) {
     EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/dangling"}), o);
     EXPECT_EQ((std::vector<std::string>{"/d"}), d);
     fmDeleteFileSpec(spec);
+}
+
+// The entries of one directory are on its file system: its type (whether
+// an entry's cluster attribute buffer is read) is looked up once for the
+// listing, not once for each entry.
+TEST_F(DirScan, FileSystemTypeIsLookedUpOncePerListing) {
+    for (int i = 0; i < 30; ++i)
+        file("f" + std::to_string(i));
+    subdir("d");
+    unsigned long before = psAclFsTypeLookups();
+    auto listed = entries(SCAN_SEL_DIRS | SCAN_SEL_OBJECTS);
+    EXPECT_EQ(31u, listed.size());
+    EXPECT_EQ(1u, psAclFsTypeLookups() - before);
+    // A new listing looks again.
+    entries(SCAN_SEL_DIRS | SCAN_SEL_OBJECTS);
+    EXPECT_EQ(2u, psAclFsTypeLookups() - before);
+    // Outside a listing every ask looks.
+    fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "/", "f1");
+    Attrib attrib{};
+    before = psAclFsTypeLookups();
+    ASSERT_EQ(0, fioGetAttrib(spec, &attrib, 0));
+    ASSERT_EQ(0, fioGetAttrib(spec, &attrib, 0));
+    EXPECT_EQ(2u, psAclFsTypeLookups() - before);
+    // A memo keeps one answer for each file space it is asked about: the
+    // answer for another file space is looked up, not taken over.
+    fileSpec_t *other = fmNewFileSpec("/", "/", "tmp");
+    {
+        PsFsTypeMemo memo;
+        PsFsTypeMemoUse use(&memo);
+        before = psAclFsTypeLookups();
+        ASSERT_EQ(0, fioGetAttrib(spec, &attrib, 0));
+        ASSERT_EQ(0, fioGetAttrib(spec, &attrib, 0));
+        EXPECT_EQ(1u, psAclFsTypeLookups() - before);
+        ASSERT_EQ(0, fioGetAttrib(other, &attrib, 0));
+        EXPECT_EQ("/", memo.fs);
+        EXPECT_EQ(2u, psAclFsTypeLookups() - before);
+    }
+    fmDeleteFileSpec(other);
+    fmDeleteFileSpec(spec);
+}
+
+// The type is right for each listing when the file system becomes one of
+// the cluster's between two listings of the same run: the first listing
+// reads no cluster attribute buffer, the second reads each entry's (and,
+// with no cluster library, reports each as unreadable: 438).
+TEST_F(DirScan, FileSystemTypeOfEachListingFollowsTheClusterConfiguration) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    vudtest::MadeDirs made({"/usr/opk/vrexfs"});
+    FS_RUN_IN_CHILD(fstest::MOUNT_NS, [&] {
+        ASSERT_EQ(0, mount("vudtestvrex", "/usr/opk/vrexfs", "tmpfs", 0, "mode=0755"));
+        ASSERT_EQ(0, mkdir("/usr/opk/vrexfs/etc", 0755));
+        ASSERT_EQ(0, mount("vudtestscan", dir.c_str(), "tmpfs", 0, "mode=0755"));
+        for (int i = 0; i < 5; ++i)
+            file("f" + std::to_string(i));
+        psAclSetLibrariesForTesting(nullptr, "/nonexistent/libvrex.so");
+        auto codes = [&] {
+            std::vector<int> out;
+            for (auto &[name, rc] : entries(SCAN_SEL_OBJECTS))
+                out.push_back(rc);
+            return out;
+        };
+        unsigned long before = psAclFsTypeLookups();
+        EXPECT_EQ(std::vector<int>(5, 0), codes());
+        char host[256] = "";
+        ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+        std::ofstream(VREX_FS_CONFIG) << dir << " vrexfs1 " << host << "\n";
+        EXPECT_EQ(std::vector<int>(5, RC_FIO_ACL_UNREADABLE), codes());
+        // Out of the configuration again: the next listing reads none.
+        std::ofstream(VREX_FS_CONFIG) << "# none\n";
+        EXPECT_EQ(std::vector<int>(5, 0), codes());
+        EXPECT_EQ(3u, psAclFsTypeLookups() - before);
+    });
 }
 
 } // namespace

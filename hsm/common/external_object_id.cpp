@@ -1,6 +1,7 @@
 // Making external object ids.
 #include "hsm/common/external_object_id.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -59,13 +60,38 @@ bool sameFile(const struct stat &a, const struct stat &b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// After a look, the host id is taken as it was for HOST_ID_LOOK_INTERVAL_NS
+// without another: an id is made for every file a command sends, and the
+// look (a stat and the host name) was most of what making one cost.  The
+// host id is one of the id's parts that keep it unique (with the time to
+// the microsecond and two random numbers); an id made in the moment after
+// the host id changed carries the one this host had a moment before, as it
+// would have had the id been made a moment earlier.
+constexpr int64_t HOST_ID_LOOK_INTERVAL_NS = 250 * 1000 * 1000;
+int64_t hostIdLookedAt = 0;
+std::atomic<unsigned long> hostIdLookCount{0};
+
+int64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 uint32_t hostId() {
+    const int64_t now = monotonicNs();
+    {
+        std::lock_guard<std::mutex> lock(hostIdMutex);
+        if (hostIdKnown && now - hostIdLookedAt < HOST_ID_LOOK_INTERVAL_NS)
+            return hostIdValue;
+    }
+    hostIdLookCount.fetch_add(1, std::memory_order_relaxed);
     struct stat st;
     bool seen = stat("/etc/hostid", &st) == 0;
     char name[256] = "";
     if (!seen && gethostname(name, sizeof name - 1) != 0)
         name[0] = '\0';
     std::lock_guard<std::mutex> lock(hostIdMutex);
+    hostIdLookedAt = now;
     bool same = hostIdKnown && seen == hostIdFileSeen &&
                 (seen ? sameFile(st, hostIdFile) : hostIdName == name);
     if (!same) {
@@ -80,6 +106,10 @@ uint32_t hostId() {
 }
 
 } // namespace
+
+unsigned long midHostIdLooks() {
+    return hostIdLookCount.load(std::memory_order_relaxed);
+}
 
 int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id) {
     if (id == nullptr)

@@ -29,3 +29,7 @@ constexpr unsigned MID_EXT_OBJ_KEY_SIZE = 8;
 // zero.  0, 109 for a null id, or the cipher's failure (the id
 // is then left as it was).
 int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id);
+
+// The number of looks at what the host id comes from (/etc/hostid, the host
+// name) the ids of this process were made with.
+unsigned long midHostIdLooks();

@@ -2,6 +2,7 @@
 // read and written field by field under whole-file record locks.
 #include "hsm/common/fsms_stat.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,19 @@
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+std::atomic<unsigned long> statusWrites{0};
+std::atomic<unsigned long> statusGets{0};
+} // namespace
+
+unsigned long FsmsStat::writesOfThisProcess() {
+    return statusWrites.load(std::memory_order_relaxed);
+}
+
+unsigned long FsmsStat::getsOfThisProcess() {
+    return statusGets.load(std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -94,6 +108,7 @@ char *formStatusPath(const char *fsPath) {
 int sendUpdate(const char *fsPath, StatusUpdMode mode, uint64_t migBlocks, uint64_t migFiles,
                uint64_t shadowBlocks, uint64_t shadowFiles, uint32_t poolId) {
     uint8_t flags = statusUpdFlags(mode);
+    statusWrites.fetch_add(1, std::memory_order_relaxed);
     char *path = formStatusPath(fsPath);
     if (path == nullptr)
         return FSMS_RC_NO_MEMORY;
@@ -235,26 +250,23 @@ void FsmsStat::Close() {
 int FsmsStat::ReadStatFile(status *out) {
     if (m_file == nullptr || out == nullptr)
         return -1;
-    uint64_t size = 0;
-    if (m_file->GetSize(&size) != 0) {
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
-                       strerror(errno));
-        return -1;
-    }
+    // The summary of the current form, or the whole file when it is one
+    // of the old, shorter form: a read that ends at the old size tells that
+    // without asking the file's size first.
     unsigned char buffer[FSMS_STATUS_SIZE];
-    unsigned want = size == FSMS_STATUS_OLD_SIZE ? FSMS_STATUS_OLD_SIZE : FSMS_STATUS_SIZE;
     unsigned got = 0;
-    if (m_file->Lseek(0, WhenceSet) != 0 || readFully(m_file, buffer, want, &got) != 0) {
+    if (m_file->Lseek(0, WhenceSet) != 0 ||
+        readFully(m_file, buffer, FSMS_STATUS_SIZE, &got) != 0) {
         trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
                        strerror(errno));
         return -1;
     }
-    if (got != want)
-        return -1;
-    if (want == FSMS_STATUS_OLD_SIZE)
+    if (got == FSMS_STATUS_SIZE)
+        decodeStatus(buffer, *out);
+    else if (got == FSMS_STATUS_OLD_SIZE)
         decodeOldStatus(buffer, *out);
     else
-        decodeStatus(buffer, *out);
+        return -1;
     return 0;
 }
 
@@ -263,6 +275,7 @@ int FsmsStat::WriteStatFile(status *record) {
         return -1;
     unsigned char buffer[FSMS_STATUS_SIZE];
     encodeStatus(*record, buffer);
+    statusWrites.fetch_add(1, std::memory_order_relaxed);
     int rc = m_file->Lseek(0, WhenceSet) != 0 ? -1 : writeFully(m_file, buffer, FSMS_STATUS_SIZE);
     if (rc < 0)
         trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9160, hsmWhoAmI(nullptr), m_statusPath,
@@ -310,6 +323,7 @@ int FsmsStat::truncateTo(uint64_t length) {
 int FsmsStat::Get(const char *, status *out) {
     if (m_file == nullptr)
         return -1;
+    statusGets.fetch_add(1, std::memory_order_relaxed);
     if (serLockf(m_file, Waiting, LockShared, 0) != 0) {
         TRACE(TR_SM, "%s: shared lock of '%s' failed, errno %d\n", hsmWhoAmI(nullptr), m_statusPath,
               errno);
@@ -464,6 +478,7 @@ int FsmsStatStoragePool::WriteStatFile(status &summary,
     if (records.size() > (0xFFFFFFFFu - FSMS_STATUS_SIZE) / FSMS_POOL_RECORD_SIZE)
         return -1;
     // The summary and the records back to back, written at once.
+    statusWrites.fetch_add(1, std::memory_order_relaxed);
     size_t length = FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * records.size();
     if (m_buffer.size() < length)
         m_buffer.resize(length);

@@ -118,6 +118,13 @@ public:
 
     const char *statusPath() const { return m_statusPath; }
 
+    // The number of writes of status files this process made (here and
+    // through the root daemon), and of summaries it read with Get: a
+    // caller that keeps what it read knows by the first when its own
+    // writes made that stale.
+    static unsigned long writesOfThisProcess();
+    static unsigned long getsOfThisProcess();
+
 protected:
     // Whole-file lock with the retries of Update; 0, or the last lock code.
     int lockForUpdate();

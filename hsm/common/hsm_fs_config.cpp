@@ -9,10 +9,12 @@
 // configuration, never part of one, and a failed write leaves the old file.
 #include "hsm/common/hsm_fs_config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +68,22 @@ bool writeAll(int fd, const std::string &text) {
     return true;
 }
 
+// Counted for every writeConfig of this process: an entry that looked at
+// its file before the last write looks again at once.
+std::atomic<unsigned> configWrites{0};
+std::atomic<unsigned long> configLookCount{0};
+
+int64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 } // namespace
+
+unsigned long HsmFsEntry::configLooks() {
+    return configLookCount.load(std::memory_order_relaxed);
+}
 
 // ----- Paths ----------------------------------------------------------------
 
@@ -284,19 +301,47 @@ void HsmFsEntry::writeConfig() {
         close(dirFd);
     }
     m_mtime = getFileMtime(path);
+    configWrites.fetch_add(1, std::memory_order_relaxed);
     TRACE(TR_SMFSTABLE, "(%s:writeConfig): '%s' written, mtime %d\n", who(), path.c_str(),
           m_mtime);
 }
 
 // ----- Reading --------------------------------------------------------------
 
-void HsmFsEntry::readConfig(int force, int checkValidity) {
+void HsmFsEntry::readConfig(int force, int checkValidity, bool recentLookWillDo) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "HsmFsEntry::readConfig");
     const std::string path = getConfigFilepath(m_fsName);
+    // Where the caller lets it, a file found unchanged is taken as
+    // unchanged for a short while without a look: a command asks for its
+    // file system's entry at every step of every file, and the look (a
+    // stat) is most of what that costs.  (Refreshes of the whole table and
+    // the daemons' lists always look.)
+    // An edit by another process shows within CONFIG_LOOK_INTERVAL_NS, as
+    // if it had been made that much later; an edit by this process shows at
+    // once.  Nothing here holds the file between a look and the use of its
+    // values anyway (a step of a large file runs for seconds on the values
+    // it began with), so a value that is up to a quarter of a second old is
+    // one that an edit made a moment later would have left in force too:
+    // no file is handled on values that were never configured, and the
+    // files themselves (their data, stubs and server copies) are guarded by
+    // their own checks, not by this one.
+    const unsigned writes = configWrites.load(std::memory_order_relaxed);
+    const int64_t now = monotonicNs();
+    if (force == 0 && recentLookWillDo && m_lookedAt != 0 && writes == m_lookedWrites &&
+        now - m_lookedAt < CONFIG_LOOK_INTERVAL_NS) {
+        TRACE(TR_SMFSTABLEDETAIL, "(%s:readConfig): '%s' looked at just now\n", who(),
+              path.c_str());
+        return;
+    }
+    configLookCount.fetch_add(1, std::memory_order_relaxed);
+    m_lookedAt = 0;
     int32_t mtime = getFileMtime(path);
     if (mtime != 0) {
-        if (force == 0 && mtime == m_mtime) {
+        const bool same = mtime == m_mtime;
+        if (force == 0 && same) {
             TRACE(TR_SMFSTABLEDETAIL, "(%s:readConfig): '%s' unchanged\n", who(), path.c_str());
+            m_lookedAt = now;
+            m_lookedWrites = writes;
             return;
         }
         Tolbe::cXML_Utility doc(0u);
@@ -326,6 +371,8 @@ void HsmFsEntry::readConfig(int force, int checkValidity) {
         readValue(doc, "MAXFiles", m_maxFiles, DEFAULT_MAX_FILES);
         if (checkValidity == 1 && !isValid())
             throw EntryInvalidException("Entry is not valid: %s", "read xml config is not valid");
+        m_lookedAt = now;
+        m_lookedWrites = writes;
     } else {
         if (readConfigOld(checkValidity) == 0)
             throw XMLReadException("Error while parsing xml file: %s",

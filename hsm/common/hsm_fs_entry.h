@@ -110,7 +110,10 @@ public:
     // Reads the XML file when it changed since m_mtime (or force is set);
     // without one, converts the old file.  Throws XMLReadException,
     // EntryInvalidException or the XML utility's cTextException.
-    void readConfig(int force, int checkValidity);
+    // recentLookWillDo: a file found unchanged within the last
+    // CONFIG_LOOK_INTERVAL_NS, with no write of this process since, is not
+    // looked at again.
+    void readConfig(int force, int checkValidity, bool recentLookWillDo = false);
     // Reads the old one-line file; 1 or 0.
     int readConfigOld(int checkValidity);
     // Writes the XML file under the configuration lock; throws
@@ -140,6 +143,17 @@ public:
     mutable std::string m_effectiveFsStanza;
     int64_t m_maxFiles;
     int32_t m_checkPremigPercent;
+    // When the XML file was last looked at (monotonic nanoseconds, 0: not
+    // since it was last found changed or missing) and the count of this
+    // process's configuration writes then.
+    int64_t m_lookedAt = 0;
+    unsigned m_lookedWrites = 0;
+
+    // How long the file is taken as unchanged after a look (see readConfig).
+    static constexpr int64_t CONFIG_LOOK_INTERVAL_NS = 250 * 1000 * 1000;
+    // The number of looks at the XML file (a stat each) readConfig made in
+    // this process.
+    static unsigned long configLooks();
 };
 
 // The modification time of a file in seconds; 0 when it cannot be examined

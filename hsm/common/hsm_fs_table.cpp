@@ -78,10 +78,11 @@ bool HsmFsTable::isFsInMountedTable(const std::string &fsName) {
 }
 
 HsmFsTable::Table::iterator HsmFsTable::tryReadConfigOrErase(Table::iterator pos,
-                                                             int skipValidityCheck) {
+                                                             int skipValidityCheck,
+                                                             bool recentLookWillDo) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     try {
-        pos->second.readConfig(0, skipValidityCheck == 0 ? 1 : 0);
+        pos->second.readConfig(0, skipValidityCheck == 0 ? 1 : 0, recentLookWillDo);
         return pos;
     } catch (cTextException &e) {
         TRACE(TR_SMFSTABLE, "(%s:tryReadConfigOrErase): '%s' leaves the table: %s\n", who(),
@@ -106,11 +107,12 @@ HsmFsTable::Table::iterator HsmFsTable::tryReadConfigAndAdd(const std::string &f
 }
 
 HsmFsTable::Table::iterator HsmFsTable::updateEntry(const std::string &fsName,
-                                                    int skipValidityCheck) {
+                                                    int skipValidityCheck,
+                                                    bool recentLookWillDo) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto pos = m_table.find(fsName);
     if (pos != m_table.end())
-        return tryReadConfigOrErase(pos, skipValidityCheck);
+        return tryReadConfigOrErase(pos, skipValidityCheck, recentLookWillDo);
     if (!isFsInMountedTable(fsName)) {
         updateMountedTable(1);
         if (!isFsInMountedTable(fsName))
@@ -127,7 +129,9 @@ int HsmFsTable::getFsEntry(const std::string &fsName, HsmFsEntry &entry, int inc
             nlprintf(1107, fsName.c_str());
         return 0;
     }
-    auto pos = updateEntry(fsName, skipValidityCheck);
+    // The entry of one file system is asked for at every step of every
+    // file a command handles: a look at its file made a moment ago stands.
+    auto pos = updateEntry(fsName, skipValidityCheck, true);
     if (pos == m_table.end()) {
         if (displayError != 0)
             nlfprintf(stderr, 9085, who(), fsName.c_str());

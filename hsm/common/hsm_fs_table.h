@@ -29,11 +29,15 @@ public:
     // Whether the cached mounted list holds exactly that name.
     bool isFsInMountedTable(const std::string &fsName);
     // Re-reads the entry at pos; erased (end returned) when that fails.
-    Table::iterator tryReadConfigOrErase(Table::iterator pos, int skipValidityCheck);
+    // recentLookWillDo: a look at the file made within the look interval
+    // stands (HsmFsEntry::readConfig).
+    Table::iterator tryReadConfigOrErase(Table::iterator pos, int skipValidityCheck,
+                                         bool recentLookWillDo = false);
     // Reads a new entry for the name and inserts it; end when that fails.
     Table::iterator tryReadConfigAndAdd(const std::string &fsName, int skipValidityCheck);
     // Brings one name up to date; its position or end.
-    Table::iterator updateEntry(const std::string &fsName, int skipValidityCheck);
+    Table::iterator updateEntry(const std::string &fsName, int skipValidityCheck,
+                                bool recentLookWillDo = false);
 
     // 1 with the entry copied when the name is a managed file system the
     // caller may see (includeRemoteEntries 1 shows those of other nodes).

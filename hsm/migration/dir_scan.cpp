@@ -175,7 +175,44 @@ struct ScanContext {
     int *found;
     DirScanListing *listing;
     std::set<DirKey> entered;
+    // The status figures the quota check last read (see statusFigures).
+    struct {
+        bool known = false;
+        long long atMs = 0;
+        unsigned long writes = 0;
+        status record{};
+    } figures;
 };
+
+// The status figures of the scan's file system for the quota check.  A
+// read is kept for DIR_SCAN_STATUS_KEPT_MS unless this process wrote a
+// status file since (the counts of files it finished), so that a scan does
+// not lock and read the file for every file.  What another process changes
+// meanwhile shows within that time: a migration elsewhere may be missed for
+// as long, and a quota be passed by what other processes migrated in it,
+// as it may already be passed by the files two processes check at the same
+// moment.  A kept read never stops a scan: a quota found reached on kept
+// figures is checked again on figures read then (*kept tells the caller).
+// 0, or -1 when the file cannot be read.
+int statusFigures(ScanContext &c, FsmsStat *statusFile, bool fresh, status *out, bool *kept) {
+    const long long now = dirScanClockMs();
+    const unsigned long writes = FsmsStat::writesOfThisProcess();
+    *kept = false;
+    auto &f = c.figures;
+    if (!fresh && f.known && f.writes == writes && now - f.atMs < DIR_SCAN_STATUS_KEPT_MS) {
+        *out = f.record;
+        *kept = true;
+        return 0;
+    }
+    f.known = false;
+    if (statusFile->Get(c.fsName, out) != 0)
+        return -1;
+    f.known = true;
+    f.atMs = now;
+    f.writes = writes;
+    f.record = *out;
+    return 0;
+}
 
 // One file entry that matched the pattern.  0 to go on, else the code that
 // ends the scan.
@@ -390,7 +427,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         snprintf(cb->quota, sizeof cb->quota, "%lld", quota);
     if (state == 0) {
         struct status record{};
-        if (statusFile->Get(c.fsName, &record) != 0) {
+        bool kept = false;
+        if (statusFigures(c, statusFile, false, &record, &kept) != 0) {
             TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
             return MIGR_SCAN_QUOTA_CHECK_FAILED;
         }
@@ -409,10 +447,19 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         int q = chkMigFSQuota(c.fsName, quota,
                               record.migratedBlocks + record.shadowedBlocks + heldKB,
                               (size + 1023) / 1024);
+        if (q == HSM_RC_QUOTA_REACHED && kept) {
+            if (statusFigures(c, statusFile, true, &record, &kept) != 0) {
+                TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
+                return MIGR_SCAN_QUOTA_CHECK_FAILED;
+            }
+            q = chkMigFSQuota(c.fsName, quota,
+                              record.migratedBlocks + record.shadowedBlocks + heldKB,
+                              (size + 1023) / 1024);
+        }
         if (q == HSM_RC_QUOTA_REACHED && g_seams.migrObj == nullptr && hsmTlHeldFiles(held) > 0) {
             if (int sent = heldFirst(c.txnList))
                 return sent;
-            if (statusFile->Get(c.fsName, &record) != 0) {
+            if (statusFigures(c, statusFile, true, &record, &kept) != 0) {
                 TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
                 return MIGR_SCAN_QUOTA_CHECK_FAILED;
             }
@@ -702,6 +749,6 @@ int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t *
                     int *selected, int *found, DirScanListing *listing) {
     if (spec == nullptr || fsName == nullptr || selected == nullptr || found == nullptr)
         return 109;
-    ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, listing, {}};
+    ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, listing, {}, {}};
     return scanDirectory(c, spec);
 }

@@ -18,6 +18,9 @@ class mountedFSTable;
 // Modes of the scan.
 constexpr int MIGR_MODE_PREMIGRATE = 1;
 constexpr int MIGR_MODE_MIGRATE = 2;
+// How long the scan's quota check keeps the status figures it read while
+// this process writes none (another process's changes show within it).
+constexpr long long DIR_SCAN_STATUS_KEPT_MS = 250;
 
 // Results that end the scan besides those passed up from the layers below.
 constexpr int MIGR_SCAN_NO_MEMORY = -2;

@@ -110,7 +110,12 @@ uint32_t madeHostId() {
     return midCreateExtObjId(nullptr, &id) == 0 ? be32(id.bytes + 8) : 0;
 }
 
-// The host id is read once, and again when /etc/hostid changes.
+// The host id is read once, and again when /etc/hostid changes: a change
+// shows once the look interval has passed.  Within it no look is made.
+void pastTheLookInterval() {
+    usleep(300 * 1000);
+}
+
 TEST(ExternalObjectId, HostIdIsReadAgainOnlyWhenItsFileChanges) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private /etc";
@@ -125,12 +130,15 @@ TEST(ExternalObjectId, HostIdIsReadAgainOnlyWhenItsFileChanges) {
         EXPECT_TRUE(writeHostId(0x1234abcd));
         EXPECT_EQ(madeHostId(), 0x1234abcdu);
         long before = readCalls();
+        unsigned long looksBefore = midHostIdLooks();
         for (int i = 0; i < 200; ++i)
             EXPECT_EQ(madeHostId(), 0x1234abcdu);
         long reads = readCalls() - before;
         EXPECT_LT(reads, 20) << "200 ids made " << reads << " reads";
+        EXPECT_LE(midHostIdLooks() - looksBefore, 2u) << "200 ids in a moment looked again";
         // Replaced (a new file), then rewritten in place with another size.
         EXPECT_TRUE(writeHostId(0x0badf00d));
+        pastTheLookInterval();
         EXPECT_EQ(madeHostId(), 0x0badf00du);
         {
             std::ofstream out("/etc/hostid", std::ios::binary | std::ios::trunc);
@@ -138,7 +146,12 @@ TEST(ExternalObjectId, HostIdIsReadAgainOnlyWhenItsFileChanges) {
             out.write(reinterpret_cast<const char *>(&id), sizeof id);
             out.write("\n", 1);
         }
+        pastTheLookInterval();
         EXPECT_EQ(madeHostId(), 0x600dcafeu);
+        // Gone: the host id comes from the host name again.
+        ASSERT_EQ(0, unlink("/etc/hostid"));
+        pastTheLookInterval();
+        EXPECT_EQ(madeHostId(), static_cast<uint32_t>(gethostid()));
         fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -470,6 +470,63 @@ TEST_F(FsEntry, UnchangedFileIsNotParsedAgainUnlessForced) {
     EXPECT_EQ(0, getFileMtime(fsName_)); // a directory
 }
 
+// A reader asked again and again, letting a recent look stand (as the
+// table's getFsEntry does), looks at the file once in a look interval;
+// another process's edit shows once the interval has passed, an edit of
+// this process at once.
+TEST_F(FsEntry, EditsShowAfterTheLookIntervalOwnWritesAtOnce) {
+    HsmFsEntry e = valid();
+    e.m_hwm = 91;
+    e.writeConfig();
+    const std::string path = HsmFsEntry::getConfigFilepath(fsName_);
+    HsmFsEntry reader(fsName_);
+    reader.readConfig(0, 1, true);
+    ASSERT_EQ(91, reader.m_hwm);
+    const int32_t mtime = reader.m_mtime;
+    unsigned long looks = HsmFsEntry::configLooks();
+    for (int i = 0; i < 200; ++i)
+        reader.readConfig(0, 1, true);
+    EXPECT_LE(HsmFsEntry::configLooks() - looks, 10u) << "200 reads looked every time";
+    // A caller that does not let a recent look stand looks every time.
+    looks = HsmFsEntry::configLooks();
+    for (int i = 0; i < 20; ++i)
+        reader.readConfig(0, 1);
+    EXPECT_EQ(20u, HsmFsEntry::configLooks() - looks);
+
+    // Another process writes (its writes are not this process's); the time
+    // is moved on so that the edit does not fall into the second read.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        HsmFsEntry other = valid();
+        other.m_hwm = 92;
+        other.writeConfig();
+        struct utimbuf times = {mtime + 10, mtime + 10};
+        _exit(utime(path.c_str(), &times) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    usleep(HsmFsEntry::CONFIG_LOOK_INTERVAL_NS / 1000 + 50000);
+    reader.readConfig(0, 1, true);
+    EXPECT_EQ(92, reader.m_hwm);
+
+    // This process writes: shown at the next read, interval or not.
+    reader.readConfig(0, 1, true);
+    HsmFsEntry own = valid();
+    own.m_hwm = 93;
+    own.writeConfig();
+    struct utimbuf times = {mtime + 20, mtime + 20};
+    ASSERT_EQ(0, utime(path.c_str(), &times));
+    reader.readConfig(0, 1, true);
+    EXPECT_EQ(93, reader.m_hwm);
+
+    // A removed file is noticed too: the old one-line file is looked for.
+    ASSERT_EQ(0, unlink(path.c_str()));
+    usleep(HsmFsEntry::CONFIG_LOOK_INTERVAL_NS / 1000 + 50000);
+    messagesOf([&] { EXPECT_THROW(reader.readConfig(0, 1, true), XMLReadException); });
+}
+
 TEST_F(FsEntry, PathsAppendToTheNameAsItStands) {
     EXPECT_EQ("/srv/hsmvol1/.Tarnwell", HsmFsEntry::getConfigDir("/srv/hsmvol1"));
     EXPECT_EQ("/srv/hsmvol1//.Tarnwell/vudmigfstab",

@@ -138,7 +138,15 @@ void tableChild() {
     writeFile(x1, "<HsmFsConfig><broken");
     setMtime(x1, mtime);
     EXPECT_EQ(1, t->getFsEntry(fs1, e, 0, 0, 0));
+    // Asked for again and again, the file is looked at once in a while, not
+    // every time.
+    const unsigned long looks = HsmFsEntry::configLooks();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(1, t->getFsEntry(fs1, e, 0, 0, 0));
+    EXPECT_LE(HsmFsEntry::configLooks() - looks, 20u) << "200 asks looked every time";
+    // Another process's edit shows once the look interval has passed.
     setMtime(x1, mtime + 10);
+    usleep(HsmFsEntry::CONFIG_LOOK_INTERVAL_NS / 1000 + 50000);
     out = messagesOf([&] { EXPECT_EQ(0, t->getFsEntry(fs1, e, 0, 0, 0)); });
     EXPECT_TRUE(has(out, "QRM9010E")) << out;
     // A refresh tries it again and leaves it out.

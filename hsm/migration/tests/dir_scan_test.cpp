@@ -51,6 +51,7 @@ struct Handed {
 std::vector<Handed> g_handed;
 int g_aborts = 0;
 std::string g_statusFs; // when set, each hand-over adds the file's KB to the status file
+std::function<void(size_t)> g_afterHandOver; // called with the number handed so far
 
 int recordMigrObj(hsmTxnPrivObject_t *, uint16_t kind, fileSpec_t *spec, Attrib *attrib,
                   uint8_t migrationKind, int *rcOut) {
@@ -66,6 +67,8 @@ int recordMigrObj(hsmTxnPrivObject_t *, uint16_t kind, fileSpec_t *spec, Attrib 
         EXPECT_EQ(0, st.Update(g_statusFs.c_str(), &add, StatusAddMigAddShadow));
         st.Close();
     }
+    if (g_afterHandOver)
+        g_afterHandOver(g_handed.size());
     if (rcOut != nullptr)
         *rcOut = 0;
     return 0;
@@ -114,6 +117,7 @@ protected:
         g_handed.clear();
         g_aborts = 0;
         g_statusFs.clear();
+        g_afterHandOver = nullptr;
         DirScanSeams seams;
         seams.migrObj = recordMigrObj;
         seams.abort = recordAbort;
@@ -273,6 +277,68 @@ TEST_F(DirScanTest, QuotaReachedOnTheThirdOfFiveAbortsTheListAndStops) {
     EXPECT_EQ((std::vector<std::string>{"/f1", "/f2"}), handedNames());
     EXPECT_EQ(1, g_aborts);
     EXPECT_NE(std::string::npos, shown.find("M9267<vudmigrate|" + fsName + ">")) << shown;
+}
+
+// The quota check reads the status file once for a run of files, and again
+// after each write of this process's own.
+TEST_F(DirScanTest, QuotaFiguresAreKeptUntilThisProcessWritesTheStatus) {
+    snprintf(HSMGlobalCB::GetHsmCB()->quota, sizeof HSMGlobalCB::GetHsmCB()->quota, "1000");
+    for (int i = 1; i <= 20; ++i)
+        file("/f" + std::to_string(i), 8192, 8192);
+    std::string shown;
+    unsigned long gets = FsmsStat::getsOfThisProcess();
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ(20u, handedNames().size());
+    EXPECT_LE(FsmsStat::getsOfThisProcess() - gets, 5u) << "a read for every file";
+    g_handed.clear();
+    g_statusFs = fsName; // every hand-over writes the status file
+    gets = FsmsStat::getsOfThisProcess();
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ(20u, handedNames().size());
+    EXPECT_EQ(20u, FsmsStat::getsOfThisProcess() - gets);
+}
+
+// Another process's change of the status file: a rise shows once the kept
+// figures are older than their time; a fall never lets kept figures stop
+// the scan.
+TEST_F(DirScanTest, AnotherProcessesStatusChangeIsSeenByTheQuotaCheck) {
+    snprintf(HSMGlobalCB::GetHsmCB()->quota, sizeof HSMGlobalCB::GetHsmCB()->quota, "1");
+    auto elsewhere = [&](uint64_t shadowedKB) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            FsmsStat st;
+            status rec{};
+            rec.shadowedBlocks = shadowedKB;
+            bool ok = st.Open(fsName.c_str(), AccessWrite) == 0 &&
+                      st.OverWrite(fsName.c_str(), &rec) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    };
+    file("/f1", 200 * 1024, 200 * 1024);
+    file("/f2", 400 * 1024, 400 * 1024);
+    std::string shown;
+    // Risen to 900 KB after f1 was handed on: f2 no longer fits.
+    g_afterHandOver = [&](size_t n) {
+        if (n == 1) {
+            elsewhere(900);
+            usleep((DIR_SCAN_STATUS_KEPT_MS + 50) * 1000);
+        }
+    };
+    EXPECT_EQ(MIGR_SCAN_QUOTA_REACHED, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ((std::vector<std::string>{"/f1"}), handedNames());
+    // From 700 KB fallen to nothing at once after f1: f2 fits.
+    g_handed.clear();
+    writeStatus(700);
+    g_afterHandOver = [&](size_t n) {
+        if (n == 1)
+            elsewhere(0);
+    };
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ((std::vector<std::string>{"/f1", "/f2"}), handedNames());
 }
 
 TEST_F(DirScanTest, SubdirectoriesOnlyWithSubdirAndNeverTheHiddenDirectory) {
