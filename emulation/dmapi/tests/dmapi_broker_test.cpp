@@ -1793,6 +1793,107 @@ TEST_F(Broker, TheRecordsOfSeveralFilesAreOneTransactionNoOtherCallAnsweredInsid
     }
 }
 
+// A call that comes while a records request of several files is served
+// waits for one file's records, not for all of them: the request commits
+// what it made so far and lets the call in, then goes on with its other
+// files, which all get their records in the end.
+TEST_F(Broker, ACallWaitingDuringTheRecordsOfSeveralFilesIsLetInBetweenTwoFiles) {
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    const int kFiles = 6;
+    Handle f[kFiles];
+    dm_token_t tok[kFiles];
+    for (int i = 0; i < kFiles; i++) {
+        file("between" + std::to_string(i), "data", f[i]);
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &tok[i]), 0);
+        ASSERT_EQ(dm_request_right(s, f[i].p, f[i].len, tok[i], DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    }
+    const std::string hold = dir + "/../hold-between";
+    mkdir(hold.c_str(), 0700);
+    unlink((hold + "/held").c_str());
+    unlink((hold + "/go").c_str());
+    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+    dmemu::Writer w;
+    w.str(hold);
+    w.u8(7); // the next records request of several files, after its second
+    w.u32(2);
+    std::vector<uint8_t> body = w.data(), reply;
+    ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t caller = fork();
+    if (caller == 0) {
+        close(done[0]);
+        vud_stub_records_t files[kFiles];
+        const char record[] = "record";
+        for (int i = 0; i < kFiles; i++)
+            files[i] = {f[i].p, f[i].len, tok[i], nullptr, &obj, 6,
+                        const_cast<char *>(record), 1, &stub, -1, -1};
+        int ok = dm_make_stub_records_many(s, kFiles, files) == 0;
+        for (int i = 0; i < kFiles; i++)
+            ok = ok && files[i].sr_err == 0;
+        _exit(write(done[1], &ok, sizeof ok) == sizeof ok ? 0 : 1);
+    }
+    close(done[1]);
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 20000) == 1 && read(held, &c, 1) == 1;
+    close(held);
+    ASSERT_TRUE(inHold) << "the request was not held";
+    // Another caller asks for the regions of the last file while the
+    // request holds the lock: it waits for it.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t asker = fork();
+    if (asker == 0) {
+        close(answer[0]);
+        dm_region_t got[2];
+        unsigned n = 99;
+        int rc = dm_get_region(s, f[kFiles - 1].p, f[kFiles - 1].len, DM_NO_TOKEN, 2, got, &n);
+        int r = rc == 0 ? static_cast<int>(n) : -1;
+        _exit(write(answer[1], &r, sizeof r) == sizeof r ? 0 : 1);
+    }
+    close(answer[1]);
+    struct pollfd a = {answer[0], POLLIN, 0};
+    EXPECT_EQ(poll(&a, 1, 300), 0) << "answered while the request held the lock";
+    int go = open((hold + "/go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(write(go, "g", 1), 1);
+    close(go);
+    int regions = -2, ok = 0;
+    EXPECT_EQ(poll(&a, 1, 20000), 1) << "the other call never came back";
+    if (read(answer[0], &regions, sizeof regions) != sizeof regions)
+        regions = -2;
+    close(answer[0]);
+    EXPECT_EQ(regions, 0) << "the call waited for every file's records";
+    struct pollfd d = {done[0], POLLIN, 0};
+    EXPECT_EQ(poll(&d, 1, 20000), 1);
+    if (read(done[0], &ok, sizeof ok) != sizeof ok)
+        ok = 0;
+    close(done[0]);
+    EXPECT_EQ(ok, 1) << "a file of the request got no records";
+    int st = 0;
+    ASSERT_EQ(waitpid(asker, &st, 0), asker);
+    ASSERT_EQ(waitpid(caller, &st, 0), caller);
+    for (int i = 0; i < kFiles; i++) {
+        SCOPED_TRACE(i);
+        dm_region_t got[2];
+        unsigned n = 0;
+        EXPECT_EQ(dm_get_region(s, f[i].p, f[i].len, DM_NO_TOKEN, 2, got, &n), 0);
+        EXPECT_EQ(n, 1u);
+        char back[16];
+        size_t rl = 0;
+        EXPECT_EQ(dm_get_dmattr(s, f[i].p, f[i].len, DM_NO_TOKEN, &obj, sizeof back, back, &rl), 0);
+        EXPECT_EQ(dm_respond_event(s, tok[i], DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
 TEST_F(Broker, TheRecordsAndAnswersOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
     dm_sessid_t s = 0;
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
