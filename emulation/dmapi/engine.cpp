@@ -9,7 +9,6 @@
 #include "platform/threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <set>
 #include <sys/mount.h>
 #include <sys/random.h>
@@ -381,14 +379,9 @@ struct Engine::Impl {
     // The errno of the stores' group commit made before a wait let the
     // lock go inside serveTogether (0: none, or it succeeded).
     int togetherErr = 0;
-    // Threads waiting in lock() for the lock now (Engine::lockWanted).
-    std::atomic<int> lockWaiters{0};
     void lock() {
-        if (!tHoldsAll && pthread_mutex_trylock(&mu) != 0) {
-            lockWaiters.fetch_add(1, std::memory_order_relaxed);
+        if (!tHoldsAll)
             pthread_mutex_lock(&mu);
-            lockWaiters.fetch_sub(1, std::memory_order_relaxed);
-        }
         // Another thread held the lock since this one did: what it did
         // (a punch of the same file too) is seen.
         const bool others = lastHolder != &tSelf;
@@ -1141,10 +1134,6 @@ int Engine::serveTogether(const std::function<void()> &work) {
     return rc;
 }
 
-bool Engine::lockWanted() const {
-    return impl_->lockWaiters.load(std::memory_order_relaxed) > 0;
-}
-
 std::string Engine::takeRecordsHold() {
     impl_->lock();
     std::string dir;
@@ -1883,13 +1872,7 @@ StubStepResult serveStubStep(Engine &engine, const std::vector<uint8_t> &body,
 // between two such transactions, the lock let go: what came before it is
 // committed and others are served meanwhile, as before; one after the
 // n-th file (7) waits inside the open transaction with the lock held, for
-// a kill there.  Another thread that waits for the lock meanwhile (a
-// stub's reader, whose access needs an event; another caller's request)
-// ends the transaction after the file being served: what came before is
-// committed (not synced: the first punch syncs it, as before), the lock is
-// let go until that thread has taken it (a moment at most), and the rest
-// of the files go on in a transaction of their own, so that it waits one
-// file's records rather than all of them.
+// a kill there.
 void serveRecordsTogether(Engine &engine, const std::vector<std::vector<uint8_t>> &bodies,
                           const CallContext &ctx, std::vector<StubStepResult> &results) {
     const uint32_t n = static_cast<uint32_t>(bodies.size());
@@ -1897,15 +1880,10 @@ void serveRecordsTogether(Engine &engine, const std::vector<std::vector<uint8_t>
     while (i < n) {
         const uint32_t first = i;
         std::string between;
-        bool wanted = false;
         int rc = engine.serveTogether([&] {
             for (; i < n; i++) {
                 if (i == 1 && !(between = engine.takeRecordsHold()).empty())
                     return;
-                if (i > first && engine.lockWanted()) {
-                    wanted = true;
-                    return;
-                }
                 holdManyAfter(engine, OP_MAKE_STUB_RECORDS_MANY, i);
                 results[i] = serveStubStep(engine, bodies[i], ctx);
             }
@@ -1916,10 +1894,6 @@ void serveRecordsTogether(Engine &engine, const std::vector<std::vector<uint8_t>
                     results[k] = {rc, 0};
         if (!between.empty())
             waitInPunchHold(between);
-        // The lock is free: the waiting thread takes it (the mutex is not
-        // fair, and this thread would often take it again first).
-        for (int k = 0; wanted && k < 200 && engine.lockWanted(); k++)
-            sched_yield();
     }
 }
 

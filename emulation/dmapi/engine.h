@@ -114,10 +114,6 @@ public:
     // first.  0, or the errno of a commit that failed: then nothing of work
     // that came before it stands in the store.
     int serveTogether(const std::function<void()> &work);
-    // Whether another thread waits for the engine's lock now (a stub's
-    // reader's access, another caller's request): work inside
-    // serveTogether may end its transaction early to let it in.
-    bool lockWanted() const;
 
     // A real access to a file: decides at once (no region, or no session
     // holding the disposition), or queues a synchronous event and calls done
