@@ -911,7 +911,10 @@ int brokerMain(int argc, char **argv) {
             return kernel.quietOpen(ino, openPlain);
         });
         engine.setIgnoreMarks(IgnoreMarks{
-            [&kernel](int fd) { kernel.unignore(fd); }, [&kernel] { kernel.flushIgnores(); },
+            [&kernel](int fd, bool openFile, const struct stat *st) {
+                kernel.unignore(fd, openFile, st);
+            },
+            [&kernel] { kernel.flushIgnores(); },
             [&kernel](const std::string &path) { kernel.ignoreOwnWrites(path); }});
     }
     size_t marked = 0;

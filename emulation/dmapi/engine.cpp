@@ -166,6 +166,37 @@ bool unmarked(const FsEntry &f) {
     return true;
 }
 
+// The steps of one file within one request (a compound request's, or a
+// file's of a request of many files) share one look at the descriptor the
+// broker holds for the file: its first check of the file makes the fstat
+// and its later checks take that status, where each step's own hold of the
+// engine's lock looked again (three or four fstat calls of the same file a
+// few microseconds apart, in each of a migration's requests).  A later
+// check thus sees the file as it was at the first one, as if the steps
+// had come a few microseconds sooner; the checks that decide whether a
+// file is punched keep their own looks: a punch's change check is the
+// file's first check of its step, and the punch's descriptor is taken
+// with an fstat of its own.  A wait, another thread's hold of the lock,
+// and the broker's own change of the file (a punch, a write, times or
+// other attributes set) start a new look, as before.  Thread-local: a
+// scope is one request's, on the thread that serves it.
+thread_local int tFileLooks = 0;   // scopes open on this thread
+thread_local bool tLookDue = false; // the next hold of the lock looks again
+thread_local char tSelf;            // its address tells this thread's holds
+
+struct OneFileLook {
+    OneFileLook() {
+        if (tFileLooks++ == 0)
+            tLookDue = true;
+    }
+    ~OneFileLook() {
+        if (--tFileLooks == 0)
+            tLookDue = false;
+    }
+    OneFileLook(const OneFileLook &) = delete;
+    OneFileLook &operator=(const OneFileLook &) = delete;
+};
+
 // Message building: the fixed part first, variable data after it, each
 // vardata relative to the record that holds it.
 class MsgBuilder {
@@ -351,16 +382,28 @@ struct Engine::Impl {
     void lock() {
         if (!tHoldsAll)
             pthread_mutex_lock(&mu);
-        newLook();
+        // Another thread held the lock since this one did: what it did
+        // (a punch of the same file too) is seen.
+        const bool others = lastHolder != &tSelf;
+        lastHolder = &tSelf;
+        if (tFileLooks == 0 || tLookDue || others) {
+            newLook();
+            tLookDue = false;
+        }
     }
+    // The thread that took the lock last through lock() (its tSelf).
+    const void *lastHolder = nullptr;
     void unlock() {
-        newLook();
+        if (tFileLooks == 0)
+            newLook();
         if (!tHoldsAll)
             pthread_mutex_unlock(&mu);
     }
     // Under the lock: the held files' next checks look at them again
     // (HeldFiles::newLook), at each hold and release of the lock, before
-    // each wait and at each request (of a request of several files too).
+    // each wait and at each request; within one file's steps of a request
+    // (OneFileLook) at its first hold of the lock instead, at each wait,
+    // and after the broker's own change of the file.
     void newLook() {
         held.newLook();
         prepared.newLook();
@@ -577,11 +620,15 @@ struct Engine::Impl {
     // table (the prepare's event-free one first: a request of many files
     // turns the small table over before its punch comes), that shows a
     // link; its status in *st.  -1 when none is held.
-    int heldFd(const HandleParts &p, struct stat *st) {
+    // *quietFd, when asked, says which table's it is (the prepare's, a
+    // descriptor of an open file).
+    int heldFd(const HandleParts &p, struct stat *st, bool *quietFd = nullptr) {
         if (!holdFiles || p.kind == kKindFs)
             return -1;
         int64_t now = monoMs();
         int fd = prepared.linkedFd(p.fsid, p.ino, p.igen, now, st);
+        if (quietFd != nullptr)
+            *quietFd = fd >= 0;
         return fd >= 0 ? fd : held.linkedFd(p.fsid, p.ino, p.igen, now, st);
     }
 
@@ -747,7 +794,7 @@ struct Engine::Impl {
         int fd = -1;
         int rc = openObj(f, p, O_PATH, &fd);
         if (rc == 0 && holdFiles)
-            held.offer(p.fsid, p.ino, p.igen, fd, monoMs());
+            held.offerLooked(p.fsid, p.ino, p.igen, fd, monoMs());
         else if (rc == 0)
             close(fd);
         return rc;
@@ -928,10 +975,21 @@ struct Engine::Impl {
         eventsSince[{p.fsid, p.ino}] = since ? *since : now;
         if (!ignore.remove || !f.kernel)
             return;
-        bool opened = false;
-        int fd = pathFd(f, p, &opened);
+        // The descriptor held for the file tells what it is (the prepare's
+        // event-free one is of an open file, the others O_PATH) and its
+        // look's status gives the file's device and inode: neither is asked
+        // of the kernel again.
+        struct stat st;
+        bool openFile = false;
+        int fd = holdFiles && p.kind != kKindFs ? heldFd(p, &st, &openFile) : -1;
         if (fd >= 0) {
-            ignore.remove(fd);
+            ignore.remove(fd, openFile, &st);
+            return;
+        }
+        bool opened = false;
+        fd = pathFd(f, p, &opened);
+        if (fd >= 0) {
+            ignore.remove(fd, false, nullptr);
             if (opened)
                 close(fd);
         }
@@ -1538,6 +1596,7 @@ bool stubRegionsSet(Engine &engine, const CallContext &ctx, uint64_t sid,
 // first punch of such a batch syncs the records of all of its files and
 // the later ones find nothing to sync.
 void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    OneFileLook look; // its steps look at the file once
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> handle, rmname, name, value, regions;
     in.bytes(handle, 64);
@@ -1966,6 +2025,8 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
     for (uint32_t i = 0; i < n; i++) {
         // A test may hold the request after its i-th file.
         holdManyAfter(engine, OP_MAKE_STUB_PUNCH_MANY, i);
+        // The change check is the file's first look of its step.
+        OneFileLook look;
         if (wants[i].check != 0) {
             int err = punchStillUnchanged(engine, ctx, bodies[i], wants[i]);
             if (err != 0) {
@@ -2091,6 +2152,7 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
 // right's errno once it is held, so that a migration's step learns what it
 // decides by under the right it took, in the same request.
 void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    OneFileLook look; // the right and the reads look at the file once
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> data, handle;
     in.bytes(data, kMaxBody);
@@ -2150,6 +2212,7 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
 // when both are done; 1: the set is done, the answer failed); a set that
 // fails fails the request and leaves the event unanswered.
 void setAttrRespondRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    OneFileLook look;
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> handle, name, value;
     in.bytes(handle, 64);
@@ -3027,12 +3090,20 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             uint64_t len = in.u64();
             if (!in.done())
                 return bad();
-            int fd = -1;
-            if (int rc = openObj(*f, p, O_PATH, &fd))
-                return out.fail(rc);
+            // The size of the held descriptor's look where one is held.
             struct stat st;
-            fstat(fd, &st);
-            close(fd);
+            if (heldFd(p, &st) < 0) {
+                int fd = -1;
+                if (int rc = openObj(*f, p, O_PATH, &fd))
+                    return out.fail(rc);
+                int rc = fstat(fd, &st) == 0 ? 0 : errno;
+                if (rc == 0 && holdFiles)
+                    held.offer(p.fsid, p.ino, p.igen, fd, monoMs());
+                else
+                    close(fd);
+                if (rc)
+                    return out.fail(rc);
+            }
             if (off < 0 || off > st.st_size || (len && static_cast<uint64_t>(off) + len <
                                                             static_cast<uint64_t>(off)))
                 return out.fail(E2BIG);
@@ -3589,6 +3660,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         punchHoldBeforeSync = false;
     }
     unlock();
+    // The file changes below (its data, its times): a later step of the
+    // same file's request looks at it again.
+    if (changes || code == OP_WRITE_INVIS)
+        tLookDue = tFileLooks > 0;
     if (!holdBeforeSync.empty())
         waitInPunchHold(holdBeforeSync);
     if (rc == 0)
@@ -3767,7 +3842,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         if (rc)
             return out.fail(rc);
         int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NOATIME) != 0) {
+        if (fl < 0 || ((fl & O_NOATIME) == 0 && fcntl(fd, F_SETFL, fl | O_NOATIME) != 0)) {
             rc = errno;
             close(fd);
             return out.fail(rc);

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace dmemu {
@@ -34,9 +35,12 @@ struct FsConfig {
 using AccessDone = std::function<void(bool allow, int err)>;
 
 // The kernel group's ignore marks of resident files, kept by the broker:
-// remove(fd) takes the mark off the file open as fd, flush() takes all off.
+// remove(fd, openFile, st) takes the mark off the file open as fd (openFile:
+// known to be a descriptor of an open file, not O_PATH; st, when not null,
+// a status of fd's file already read, for its device and inode), flush()
+// takes all off.
 struct IgnoreMarks {
-    std::function<void(int fd)> remove;
+    std::function<void(int fd, bool openFile, const struct stat *st)> remove;
     std::function<void()> flush;
     // ownWrites(path): the writes of a file of the broker's own store (no
     // region is ever set there) need no notification.

@@ -105,17 +105,23 @@ int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowM
 }
 
 void HeldFiles::offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {
-    put(fsid, ino, igen, fd, nowMs, false);
+    put(fsid, ino, igen, fd, nowMs, false, false);
+}
+
+void HeldFiles::offerLooked(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {
+    put(fsid, ino, igen, fd, nowMs, false, true);
 }
 
 void HeldFiles::offerQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {
-    put(fsid, ino, igen, fd, nowMs, true);
+    put(fsid, ino, igen, fd, nowMs, true, false);
 }
 
-void HeldFiles::put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet) {
+void HeldFiles::put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet,
+                    bool looked) {
     if (fd < 0)
         return;
-    if (slots_.empty() || !hasLink(fd)) {
+    struct stat st;
+    if (slots_.empty() || fstat(fd, &st) != 0 || st.st_nlink == 0) {
         close(fd);
         return;
     }
@@ -139,6 +145,10 @@ void HeldFiles::put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t 
     s.igen = igen;
     s.fd = fd;
     s.quiet = quiet;
+    if (looked) {
+        s.st = st;
+        s.looked = look_;
+    }
     index_.emplace(Key{fsid, ino, igen}, i);
     touch(i, nowMs);
 }

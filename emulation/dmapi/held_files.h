@@ -65,6 +65,11 @@ public:
     // otherwise.  The caller no longer owns fd.
     // A quiet descriptor held for the file stays (fd is closed).
     void offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
+    // The same, for a descriptor opened within the current look: the fstat
+    // the offer makes is that look's, and the file's next check in it takes
+    // its status (an existence check's open, whose step asks the file's
+    // status next).
+    void offerLooked(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
     // Offers the file's event-free descriptor, held in place of whatever
     // is held for it (the caller no longer owns fd).
     void offerQuiet(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
@@ -110,7 +115,8 @@ private:
     void touch(size_t i, int64_t nowMs);
     void unlinkUse(size_t i);
     void release(size_t i);
-    void put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet);
+    void put(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs, bool quiet,
+             bool looked);
     std::vector<Slot> slots_;
     std::unordered_map<Key, size_t, KeyHash> index_;
     std::vector<uint32_t> free_;

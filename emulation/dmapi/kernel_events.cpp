@@ -615,11 +615,15 @@ void KernelEvents::ignore(int fd) {
         TRACE(TR_SMXDSM, "dmapi: no ignore mark: %s\n", strerror(errno));
 }
 
-void KernelEvents::unignore(int fd) { unignoreBy(fd, false); }
+void KernelEvents::unignore(int fd, bool openFile, const struct stat *st) {
+    unignoreBy(fd, openFile, st);
+}
 
-void KernelEvents::unignoreBy(int fd, bool openFile) {
+void KernelEvents::unignoreBy(int fd, bool openFile, const struct stat *known) {
     struct stat st;
-    if (fstat(fd, &st) == 0)
+    if (known != nullptr)
+        st = *known;
+    if (known != nullptr || fstat(fd, &st) == 0)
         quiet_.drop(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     if (unmarkByFd(fd, openFile) != 0 && errno != ENOENT)
         TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
@@ -762,9 +766,14 @@ int KernelEvents::quietFromOwnGroup(int plain, const std::function<int()> &openP
     if (quietGroup_ == -2)
         return -1;
     if (quietGroup_ < 0) {
-        // The same descriptors as the pre-content group's events give.
+        // The same descriptors as the pre-content group's events give,
+        // with O_NOATIME already, as invisible reads want them (no fcntl
+        // of each); without it where the kernel refuses the flag here.
         quietGroup_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                                    O_RDWR | O_LARGEFILE | O_CLOEXEC);
+                                    O_RDWR | O_LARGEFILE | O_CLOEXEC | O_NOATIME);
+        if (quietGroup_ < 0 && errno == EINVAL)
+            quietGroup_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                        O_RDWR | O_LARGEFILE | O_CLOEXEC);
         if (quietGroup_ < 0) {
             quietGroup_ = -2;
             return -1;

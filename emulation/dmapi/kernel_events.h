@@ -13,6 +13,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace dmemu {
@@ -104,7 +105,9 @@ public:
     // Ignore marks of resident files: added on the event's descriptor, taken
     // off by any descriptor of the file, all taken off at once.
     void ignore(int fd);
-    void unignore(int fd);
+    // unignore(fd, openFile, st): openFile as for unignoreBy; st, when not
+    // null, a status of fd's file already read (its device and inode).
+    void unignore(int fd, bool openFile = false, const struct stat *st = nullptr);
     void flushIgnores();
     // The notification group raises no FAN_MODIFY for the file at path (a
     // file of the broker's own store, whose writes are the broker's: each
@@ -139,7 +142,7 @@ public:
 private:
     // unignore(fd), fd known to be a descriptor of an open file (not
     // O_PATH) when openFile.
-    void unignoreBy(int fd, bool openFile);
+    void unignoreBy(int fd, bool openFile, const struct stat *known = nullptr);
     // The removal of the ignore mark of descriptor fd's inode: 0, or -1
     // with errno (ENOENT: there was none).
     int unmarkByFd(int fd, bool openFile);

@@ -2132,6 +2132,168 @@ TEST_F(Broker, ThePunchesOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
 // The attribute lists of several files in one request: each file's list or
 // errno as its own dm_getall_dmattr gives it; a request of no file, too
 // many or too large a buffer fails whole.
+// The steps of one file within a request of several files share one look
+// at the file; the next request looks again.  After each kind of such
+// request, a write to one of its files and the removal of another are seen
+// by the next call at once, and what the request itself reported of a file
+// (its status, its probe) is the file's as it was.
+TEST_F(Broker, AFilesStepsInARequestOfSeveralShareALookTheNextCallLooksAgain) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    const std::string data(8192, 'd');
+    auto take = [&](const Handle &h, dm_token_t *tok) {
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, tok), 0);
+        ASSERT_EQ(dm_request_right(s, h.p, h.len, *tok, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    };
+    auto records = [&](const Handle &h, const dm_token_t &tok) {
+        int failed = -1;
+        ASSERT_EQ(dm_make_stub_records(s, h.p, h.len, tok, nullptr, &obj, 6,
+                                       const_cast<char *>("record"), 1, &stub, &failed),
+                  0);
+    };
+    const char *kinds[] = {"the takes with their statuses and probes", "the sets and answers",
+                           "the records", "the punches"};
+    int n = 0;
+    for (const std::string kind : kinds) {
+        SCOPED_TRACE(kind);
+        Handle written, removed;
+        const std::string wname = "w" + std::to_string(n), rname = "x" + std::to_string(n);
+        n++;
+        file(wname, data, written);
+        file(rname, data, removed);
+        const std::string wpath = dir + "/" + wname, rpath = dir + "/" + rname;
+        Handle *both[2] = {&written, &removed};
+        dm_token_t tok[2] = {DM_NO_TOKEN, DM_NO_TOKEN};
+        bool open_[2] = {true, true}; // the token's event still to answer
+        if (kind == "the takes with their statuses and probes") {
+            vud_userevent_reads_t reads[2];
+            vud_userevent_many_t files[2];
+            for (int i = 0; i < 2; i++) {
+                reads[i] = vud_userevent_reads_t{};
+                reads[i].ur_what = VUD_UR_STAT | VUD_UR_PROBE;
+                reads[i].ur_statmask = DM_AT_STAT;
+                reads[i].ur_probeoff = 0;
+                reads[i].ur_probelen = 0;
+                files[i] = vud_userevent_many_t{};
+                files[i].ue_hanp = both[i]->p;
+                files[i].ue_hlen = both[i]->len;
+                files[i].ue_right = DM_RIGHT_EXCL;
+                files[i].ue_reads = &reads[i];
+            }
+            ASSERT_EQ(dm_create_userevent_reads_many(s, 2, files), 0) << strerror(errno);
+            for (int i = 0; i < 2; i++) {
+                ASSERT_EQ(files[i].ue_err, 0) << strerror(files[i].ue_err);
+                ASSERT_EQ(files[i].ue_righterr, 0);
+                EXPECT_EQ(reads[i].ur_staterr, 0);
+                const dm_off_t size = reads[i].ur_stat.dt_size;
+                EXPECT_EQ(size, dm_off_t(data.size()));
+                EXPECT_EQ(reads[i].ur_probeerr, 0);
+                EXPECT_EQ(reads[i].ur_roff, 0);
+                EXPECT_EQ(reads[i].ur_rlen, 0u) << "to the end of the file";
+                tok[i] = files[i].ue_token;
+            }
+        } else {
+            for (int i = 0; i < 2; i++)
+                take(*both[i], &tok[i]);
+        }
+        if (kind == "the sets and answers") {
+            vud_set_respond_t files[2];
+            std::memset(files, 0, sizeof files);
+            for (int i = 0; i < 2; i++) {
+                files[i].sa_hanp = both[i]->p;
+                files[i].sa_hlen = both[i]->len;
+                files[i].sa_token = tok[i];
+                files[i].sa_name = &obj;
+                files[i].sa_buflen = 6;
+                files[i].sa_bufp = const_cast<char *>("record");
+            }
+            ASSERT_EQ(dm_set_dmattr_respond_many(s, 2, files), 0) << strerror(errno);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_EQ(files[i].sa_err, 0) << strerror(files[i].sa_err);
+                open_[i] = false; // answered
+            }
+        }
+        if (kind == "the records") {
+            vud_stub_records_t files[2];
+            std::memset(files, 0, sizeof files);
+            for (int i = 0; i < 2; i++) {
+                files[i].sr_hanp = both[i]->p;
+                files[i].sr_hlen = both[i]->len;
+                files[i].sr_token = tok[i];
+                files[i].sr_name = &obj;
+                files[i].sr_buflen = 6;
+                files[i].sr_bufp = const_cast<char *>("record");
+                files[i].sr_nelem = 1;
+                files[i].sr_regbufp = &stub;
+            }
+            ASSERT_EQ(dm_make_stub_records_many(s, 2, files), 0) << strerror(errno);
+            for (int i = 0; i < 2; i++)
+                EXPECT_EQ(files[i].sr_err, 0) << strerror(files[i].sr_err);
+        }
+        if (kind == "the punches") {
+            vud_stub_punch_t files[2];
+            std::memset(files, 0, sizeof files);
+            for (int i = 0; i < 2; i++) {
+                records(*both[i], tok[i]);
+                struct stat seen;
+                ASSERT_EQ(stat(i == 0 ? wpath.c_str() : rpath.c_str(), &seen), 0);
+                files[i].sp_hanp = both[i]->p;
+                files[i].sp_hlen = both[i]->len;
+                files[i].sp_token = tok[i];
+                files[i].sp_respond = 1;
+                files[i].sp_check = VUD_SP_CHECK | VUD_SP_NSEC | VUD_SP_CTIME;
+                files[i].sp_mtime = seen.st_mtim.tv_sec;
+                files[i].sp_mtimensec = static_cast<uint32_t>(seen.st_mtim.tv_nsec);
+                files[i].sp_ctime = seen.st_ctim.tv_sec;
+                files[i].sp_ctimensec = static_cast<uint32_t>(seen.st_ctim.tv_nsec);
+                files[i].sp_size = seen.st_size;
+            }
+            ASSERT_EQ(dm_make_stub_punch_many(s, 2, files), 0) << strerror(errno);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_EQ(files[i].sp_err, 0) << strerror(files[i].sp_err);
+                open_[i] = false; // answered
+            }
+            struct stat st;
+            ASSERT_EQ(stat(wpath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_blocks, 0) << "punched";
+            // The punch's own change of the file (its blocks) is what the
+            // next call sees, not the status its change check read.
+            dm_stat_t after{};
+            ASSERT_EQ(dm_get_fileattr(s, written.p, written.len, DM_NO_TOKEN, DM_AT_STAT, &after), 0);
+            const auto blocks = after.dt_blocks;
+            EXPECT_EQ(blocks, 0u);
+        }
+        // Written to and removed right after the request: the next calls
+        // see both.
+        int w = open(wpath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(w, 0) << strerror(errno);
+        ASSERT_EQ(write(w, "more", 4), 4);
+        close(w);
+        ASSERT_EQ(unlink(rpath.c_str()), 0);
+        dm_stat_t st{};
+        ASSERT_EQ(dm_get_fileattr(s, written.p, written.len, DM_NO_TOKEN, DM_AT_STAT, &st), 0)
+            << strerror(errno);
+        const dm_off_t size = st.dt_size;
+        EXPECT_EQ(size, dm_off_t(data.size() + 4)) << "a status of before the write";
+        dm_off_t roff = -1;
+        dm_size_t rlen = 1;
+        EXPECT_EQ(dm_probe_hole(s, written.p, written.len, DM_NO_TOKEN, 0, 0, &roff, &rlen), 0);
+        EXPECT_EQ(dm_get_fileattr(s, removed.p, removed.len, DM_NO_TOKEN, DM_AT_STAT, &st), -1);
+        EXPECT_EQ(errno, EBADF) << "the removed file is vouched for still";
+        EXPECT_EQ(dm_probe_hole(s, removed.p, removed.len, DM_NO_TOKEN, 0, 0, &roff, &rlen), -1);
+        EXPECT_EQ(errno, EBADF);
+        for (int i = 0; i < 2; i++) {
+            if (open_[i]) {
+                EXPECT_EQ(dm_respond_event(s, tok[i], DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            }
+        }
+        unlink(wpath.c_str());
+    }
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
 TEST_F(Broker, TheListsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
     dm_sessid_t s = 0;
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("scan"), &s), 0);
