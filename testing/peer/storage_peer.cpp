@@ -677,6 +677,9 @@ constexpr size_t kKeptBuffer = 16 << 10;
 // socket in as few writes as LinkSink makes (one for a reply that is not
 // large), on a stream of another kind a write a verb.
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
+    // The usual answer, one verb without a CRC verb, goes as it is.
+    if (verbs.size() == 1 && !crcDue(crcLevel, verbCode(verbs[0])))
+        return writeFull(link, verbs[0].data(), verbs[0].size());
     LinkSink sink(link, crcLevel);
     for (const Bytes &verb : verbs)
         if (!sink.put(verb))
