@@ -673,18 +673,20 @@ private:
 // A handled verb's buffer at least this large is kept for the next verb.
 constexpr size_t kKeptBuffer = 16 << 10;
 
-// The replies to one verb, each behind its CRC verb when one is due: on a
-// socket in as few writes as LinkSink makes (one for a reply that is not
-// large), on a stream of another kind a write a verb.
+// The replies to one verb, each behind its CRC verb when one is due, a
+// write a verb (the tests of several sessions are timed to replies that
+// come so: a restore's session offers are taken up as the verbs arrive).
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
-    // The usual answer, one verb without a CRC verb, goes as it is.
-    if (verbs.size() == 1 && !crcDue(crcLevel, verbCode(verbs[0])))
-        return writeFull(link, verbs[0].data(), verbs[0].size());
-    LinkSink sink(link, crcLevel);
-    for (const Bytes &verb : verbs)
-        if (!sink.put(verb))
+    for (const Bytes &verb : verbs) {
+        if (crcDue(crcLevel, verbCode(verb))) {
+            Bytes crc = crcVerbFor(verb);
+            if (!writeFull(link, crc.data(), crc.size()))
+                return false;
+        }
+        if (!writeFull(link, verb.data(), verb.size()))
             return false;
-    return sink.flush();
+    }
+    return true;
 }
 
 } // namespace
