@@ -356,9 +356,9 @@ void whereTheTimeWent(const Run &r, int files) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
         snprintf(work, sizeof work,
                  "; a file: %.1f broker requests, %.2f syncs of its store and journal, CPU "
-                 "vudmigrate %.2f ms, broker %.2f ms (%.0f us a request)",
+                 "vudmigrate %.2f ms, test peer %.3f ms, broker %.2f ms (%.0f us a request)",
                  double(r.requests) / files, double(r.syncs) / files, 1000 * r.command / files,
-                 1000 * r.broker / files,
+                 1000 * r.peer / files, 1000 * r.broker / files,
                  r.requests > 0 ? 1e6 * r.broker / double(r.requests) : 0.0);
     } else {
         snprintf(work, sizeof work, "; %llu broker requests, %llu syncs of its store and journal",

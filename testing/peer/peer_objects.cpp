@@ -459,7 +459,7 @@ void PeerObjectStore::stageTaking(int session, ReceivedVerb &verb) {
         return;
     Pending &p = list.back();
     const size_t payload = verb.bytes.size() - header;
-    if (p.writer || p.chunk.size() + payload >= kStageChunk)
+    if (p.writer || p.chunk.size() + p.data.size() + payload >= kStageChunk)
         addVerb(session, p, verb.bytes, header);
     else
         addData(session, p, verb.bytes.data() + header, payload);
@@ -562,7 +562,7 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
 }
 
 bool PeerObjectStore::openStage(int session, Pending &p) {
-    if (p.stageFd < 0 && p.data.empty()) {
+    if (p.stageFd < 0 && !p.inMemory) {
         std::string name = p.direct ? path(p.object.id, ".data")
                                     : dir_ + "/.stage-" + std::to_string(session) + "-" +
                                           std::to_string(nextStage_++);
@@ -570,6 +570,8 @@ bool PeerObjectStore::openStage(int session, Pending &p) {
         if (fd >= 0) {
             p.stagePath = name;
             p.stageFd = fd;
+        } else {
+            p.inMemory = true;
         }
     }
     return p.stageFd >= 0;
@@ -582,7 +584,12 @@ void PeerObjectStore::addVerb(int session, Pending &p, Bytes &verb, size_t from)
     }
     if (!p.writer)
         p.writer = std::make_shared<StageWriter>(p.stageFd);
-    // The bytes held before go first.
+    // The bytes held before go first (in memory before the file was opened,
+    // or gathered since).
+    if (!p.data.empty()) {
+        p.writer->put(std::move(p.data));
+        p.data = Bytes();
+    }
     if (!p.chunk.empty()) {
         p.writer->put(std::move(p.chunk));
         p.chunk = Bytes();
@@ -592,14 +599,20 @@ void PeerObjectStore::addVerb(int session, Pending &p, Bytes &verb, size_t from)
 }
 
 void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
-    if (!openStage(session, p)) {
-        p.data.insert(p.data.end(), from, from + n);
-        return;
+    // A small object's data is held in memory until prepare writes it; the
+    // file is opened once the data reaches a megabyte, and from then on the
+    // data goes to its writer a megabyte at a time.
+    if (p.stageFd < 0) {
+        if (p.inMemory || p.data.size() + n < kStageChunk || !openStage(session, p)) {
+            p.data.insert(p.data.end(), from, from + n);
+            return;
+        }
+        // What was held goes first.
+        p.chunk = std::move(p.data);
+        p.data = Bytes();
     }
-    // A small object's data is held whole until settle writes it; a large
-    // one's goes to its writer a megabyte at a time.
     if (p.chunk.empty())
-        p.chunk.reserve(p.writer ? kStageChunk : n);
+        p.chunk.reserve(kStageChunk);
     else if (p.chunk.capacity() < p.chunk.size() + n)
         p.chunk.reserve(std::max(kStageChunk, p.chunk.size() + n));
     p.chunk.insert(p.chunk.end(), from, from + n);
@@ -634,6 +647,7 @@ void PeerObjectStore::settle(Pending &p) {
     // What the file holds goes back to memory, with the rest.
     close(p.stageFd);
     p.stageFd = -1;
+    p.inMemory = true;
     p.data = readFile(p.stagePath);
     unlink(p.stagePath.c_str());
     p.stagePath.clear();
@@ -665,11 +679,28 @@ bool PeerObjectStore::prepare(int session) {
     auto it = pending_.find(session);
     if (it == pending_.end())
         return true;
+    // How many changes of every open transaction name each id, for the
+    // migrated objects that may be written under their own names.
+    std::map<Bytes, int> named;
+    for (const Pending &p : it->second)
+        if (p.code == kMigrIns && p.stageFd < 0) {
+            for (const auto &[other, list] : pending_)
+                for (const Pending &q : list)
+                    ++named[q.object.id];
+            break;
+        }
     for (Pending &p : it->second) {
         if (!isInsert(p.code))
             continue;
         bool ok = true;
         settle(p);
+        // A migrated object held in memory whose id no stored object and no
+        // other change has: nobody can read or replace its files before its
+        // record exists, so they are written under their own names, the
+        // record last, as a new copy's are.
+        if (p.code == kMigrIns && p.stageFd < 0 && !p.direct && named[p.object.id] == 1 &&
+            access(path(p.object.id, ".meta").c_str(), F_OK) != 0)
+            p.direct = true;
         if (p.stageFd >= 0) {
             ok = close(p.stageFd) == 0;
             p.stageFd = -1;
@@ -700,8 +731,13 @@ bool PeerObjectStore::prepare(int session) {
             if (!ok)
                 p.metaPath.clear();
         }
-        if (!ok)
+        if (!ok) {
+            // Nothing of the transaction stays, not even for a moment: the
+            // objects written under their own names go before the lock does.
+            for (Pending &q : it->second)
+                dropStage(q);
             return false;
+        }
         p.prepared = true;
     }
     return true;

@@ -109,8 +109,9 @@ public:
     void stageTaking(int session, ReceivedVerb &verb);
     // Before a commit: every insert of the session's transaction written
     // out in full (its data, information and record in files of their own,
-    // renamed into place by the commit); false when the disk cannot take
-    // them.
+    // renamed into place by the commit, or under their own names, the
+    // record last, where no other object or change has the id); false when
+    // the disk cannot take them, with nothing of them left.
     bool prepare(int session);
     void commit(int session, bool committed);
     // Bytes that belong to the object inserted last in the session's
@@ -133,13 +134,16 @@ private:
         PeerObject object;  // MigrIns: the new object; others: the fields sent
         uint16_t actions = 0;
         Bytes data;
-        // An insert's data goes to a file of its own in the directory as it
-        // comes (renamed into place at the commit, removed at an abort), so
-        // that a large object is neither held in memory nor written out
-        // while the client waits for the commit.  Bytes that could not be
-        // written there stay in data.
+        // A small insert's data is held here and written once, when the
+        // transaction commits.  A large one's goes to a file of its own in
+        // the directory from its first megabyte on (renamed into place at
+        // the commit, removed at an abort), so that it is neither held in
+        // memory nor written out while the client waits for the commit.
+        // Bytes that could not be written there stay in data too.
         std::string stagePath;
         int stageFd = -1;
+        // The data file could not be opened or written: the data stays here.
+        bool inMemory = false;
         // What came for the file since its last write, written when it
         // reaches a megabyte; the writes of a large object are made by a
         // thread of its own (writer), so that receiving the next verbs and
@@ -150,7 +154,9 @@ private:
         // and holds no object of: nobody can know the id before the commit
         // answer and the record (.meta) is what makes an object exist, so
         // its files are written under their own names, the record last,
-        // and nothing is renamed at the commit.
+        // and nothing is renamed at the commit.  So is a migrated object
+        // held in memory whose id the store holds no object of and no
+        // other change of any open transaction names (prepare decides it).
         bool direct = false;
         // The information and the record prepare wrote (empty before).
         std::string infoPath, metaPath;

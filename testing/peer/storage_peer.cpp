@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -70,6 +71,70 @@ bool readFull(const Link &link, uint8_t *to, size_t n) {
     }
     return true;
 }
+
+// The bytes of a session's link as its verbs are read from it.  On a socket
+// (plain or TLS) one receive takes whatever has come, up to the buffer's
+// size, and the verbs are cut from that: a transaction its client sends in
+// one write costs one receive, not two a verb (its header, its body).  The
+// body of a verb larger than the buffer is received straight into the
+// verb, behind what was buffered of it.  A stream of another kind is read
+// exactly, range by range.
+class LinkReader {
+public:
+    static constexpr size_t kAhead = 32 << 10;
+    explicit LinkReader(const Link &link) : link_(link) {}
+    // Exactly n bytes; false on end of file or error.
+    bool read(uint8_t *to, size_t n) {
+        if (link_.stream != nullptr)
+            return link_.stream->read(to, n);
+        for (;;) {
+            const size_t have = std::min(n, end_ - at_);
+            if (have > 0) {
+                std::memcpy(to, buf_.get() + at_, have);
+                at_ += have;
+                to += have;
+                n -= have;
+            }
+            if (n == 0)
+                return true;
+            if (n >= kAhead)
+                return readFull(link_, to, n);
+            if (!fill())
+                return false;
+        }
+    }
+
+private:
+    // One receive of what has come (waiting for at least a byte) into the
+    // empty buffer; false on end of file or error.
+    bool fill() {
+        if (!buf_)
+            buf_.reset(new uint8_t[kAhead]);
+        at_ = end_ = 0;
+        for (;;) {
+            ssize_t got;
+            if (link_.ssl != nullptr) {
+                got = tlsCall(link_.ssl, [&](size_t *done) {
+                    return SSL_read_ex(link_.ssl, buf_.get(), kAhead, done);
+                });
+                if (got < 0)
+                    continue;
+            } else {
+                got = recv(link_.fd, buf_.get(), kAhead, 0);
+                if (got < 0 && errno == EINTR)
+                    continue;
+            }
+            if (got <= 0)
+                return false;
+            end_ = size_t(got);
+            return true;
+        }
+    }
+
+    const Link &link_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t at_ = 0, end_ = 0;
+};
 
 bool writeFull(const Link &link, const uint8_t *from, size_t n) {
     if (link.stream != nullptr)
@@ -608,6 +673,9 @@ private:
 // A handled verb's buffer at least this large is kept for the next verb.
 constexpr size_t kKeptBuffer = 16 << 10;
 
+// The replies to one verb, each behind its CRC verb when one is due, a
+// write a verb (the tests of several sessions are timed to replies that
+// come so: a restore's session offers are taken up as the verbs arrive).
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
     for (const Bytes &verb : verbs) {
         if (crcDue(crcLevel, verbCode(verb))) {
@@ -690,13 +758,14 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
     bool orderly = true;
     // The buffer of a large verb handled, kept for the next one's bytes.
     Bytes spare;
+    LinkReader in(link);
     for (;;) {
         // A kept buffer keeps its size until the verb's length is known:
         // its bytes are read over, none of them filled first.
         Bytes verb = std::move(spare);
         if (verb.size() < 4)
             verb.resize(4);
-        if (!readFull(link, verb.data(), 4))
+        if (!in.read(verb.data(), 4))
             break;
         if (verb[3] != kMagic) {
             protocolError(session, "invalid magic byte");
@@ -708,7 +777,7 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
         if (extended) {
             if (verb.size() < 12)
                 verb.resize(12);
-            if (!readFull(link, verb.data() + 4, 8))
+            if (!in.read(verb.data() + 4, 8))
                 break;
             code = get32(&verb[4]);
             length = get32(&verb[8]);
@@ -721,7 +790,7 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             break;
         }
         verb.resize(length);
-        if (!readFull(link, verb.data() + header, length - header))
+        if (!in.read(verb.data() + header, length - header))
             break;
 
         if (code == kCrcVerb) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <csignal>
@@ -25,8 +26,8 @@ using namespace vudpeer;
 
 namespace {
 
-constexpr uint32_t kBeginTxn = 0x12, kEndTxn = 0x13, kMigrIns = 0x30, kData = 0x07,
-                   kExtData = 0x100, kBackIns = 0x8D, kBackDel = 0x8C;
+constexpr uint32_t kBeginTxn = 0x12, kEndTxn = 0x13, kMigrIns = 0x30, kMigrDel = 0x33,
+                   kData = 0x07, kExtData = 0x100, kBackIns = 0x8D, kBackDel = 0x8C;
 
 class PeerObjects : public ::testing::Test {
 protected:
@@ -79,18 +80,20 @@ protected:
         std::vector<size_t> pieces((data.size() + piece - 1) / piece, piece);
         return insertPieces(id, data, pieces);
     }
+    // The MigrIns verb of id.
+    static Bytes migrInsVerb(const Bytes &id) {
+        return VerbBuilder(kMigrIns, 50)
+            .u32(4, 7)
+            .var(8, id)
+            .u32(12, 2)
+            .var(16, Bytes{1, 2, 3, 4})
+            .var(20, Bytes{'/', 'f', 's'})
+            .bytes();
+    }
     // The same with pieces of the sizes given in turn (the last one cut
     // at the data's end).
     bool insertPieces(const Bytes &id, const Bytes &data, const std::vector<size_t> &pieces) {
-        Bytes info = {1, 2, 3, 4};
-        bool ok = send(frameVerb(kBeginTxn, {})) &&
-                  send(VerbBuilder(kMigrIns, 50)
-                           .u32(4, 7)
-                           .var(8, id)
-                           .u32(12, 2)
-                           .var(16, info)
-                           .var(20, Bytes{'/', 'f', 's'})
-                           .bytes());
+        bool ok = send(frameVerb(kBeginTxn, {})) && send(migrInsVerb(id));
         bool ext = false;
         size_t at = 0;
         for (size_t i = 0; ok && at < data.size(); at += pieces[i % pieces.size()], ++i, ext = !ext) {
@@ -451,6 +454,169 @@ TEST_F(PeerObjects, BackupCopiesAreWrittenOnceUnderTheirOwnNamesAndAnAbortLeaves
     EXPECT_EQ(files(), expected);
     EXPECT_EQ(store->all().size(), 3u);
     EXPECT_EQ(store->objectsCreated(), 3u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// A new migrated object that no other change of an open transaction names
+// is written once under its own names, the record last: no staged file, no
+// rename.  One the store holds, a large one, or one that another change of
+// its transaction names, is staged and renamed into place at the commit:
+// whatever the order of the changes, the store ends as they say, with the
+// three files of each object and nothing else.  A transaction the disk
+// cannot take leaves none of its new objects, also of those written out
+// before the one that failed.
+TEST_F(PeerObjects, NewMigratedObjectIsWrittenUnderItsOwnNamesAndOthersAreStaged) {
+    enum What { Ins, Del };
+    struct Step {
+        What what;
+        uint8_t id;
+        size_t size = 5000;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        bool renamed; // whether a name was renamed or removed
+    } cases[] = {
+        {"a new object", {{Ins, 40}}, false},
+        {"two new objects, one without data", {{Ins, 41}, {Ins, 42, 0}}, false},
+        {"the stored object again", {{Ins, 40}}, true},
+        {"a large new object", {{Ins, 43, 3 << 20}}, true},
+        {"deleted, then inserted", {{Del, 44}, {Ins, 44}}, true},
+        {"inserted twice", {{Ins, 45}, {Ins, 45, 7000}}, true},
+        {"inserted, then deleted", {{Ins, 46}, {Del, 46}}, true},
+    };
+    std::map<uint8_t, Bytes> stored;
+    unsigned seed = 1;
+    auto expectedFiles = [&] {
+        std::set<std::string> out;
+        for (const auto &[id, data] : stored)
+            for (const char *suffix : {".data", ".info", ".meta"})
+                out.insert(objIdHex(idOf(id)) + suffix);
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DirEvents events(dir);
+        ASSERT_TRUE(events.ok());
+        ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+        std::set<std::string> created;
+        for (const Step &step : c.steps) {
+            if (step.what == Del) {
+                ASSERT_TRUE(send(VerbBuilder(kMigrDel, 28).var(8, idOf(step.id)).bytes()));
+                stored.erase(step.id);
+                continue;
+            }
+            const Bytes data = pattern(step.size, seed++);
+            ASSERT_TRUE(send(migrInsVerb(idOf(step.id))));
+            for (size_t at = 0; at < data.size(); at += 60000)
+                ASSERT_TRUE(send(frameVerb(
+                    kData, Bytes(data.begin() + long(at),
+                                 data.begin() + long(std::min(data.size(), at + 60000))))));
+            stored[step.id] = data;
+            for (const char *suffix : {".data", ".info", ".meta"})
+                created.insert(objIdHex(idOf(step.id)) + suffix);
+        }
+        ASSERT_EQ(endTxn(), 1);
+        events.collect();
+        if (c.renamed) {
+            EXPECT_FALSE(events.changed.empty());
+        } else {
+            EXPECT_EQ(events.created, created);
+            EXPECT_TRUE(events.changed.empty()) << *events.changed.begin();
+        }
+        EXPECT_EQ(files(), expectedFiles());
+        for (const auto &[id, data] : stored) {
+            ASSERT_TRUE(store->find(idOf(id)).has_value()) << int(id);
+            EXPECT_EQ(store->find(idOf(id))->objInfo, (Bytes{1, 2, 3, 4}));
+            EXPECT_EQ(store->data(idOf(id)), data) << int(id);
+        }
+    }
+    {
+        FileSizeLimit limit(32 * 1024);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+        ASSERT_TRUE(send(migrInsVerb(idOf(50))) && send(frameVerb(kData, pattern(3000, 1))));
+        ASSERT_TRUE(send(migrInsVerb(idOf(51))) && send(frameVerb(kData, pattern(50000, 2))));
+        uint8_t reason = 0;
+        EXPECT_EQ(endTxn(&reason), 2);
+        EXPECT_EQ(reason, 11);
+    }
+    EXPECT_FALSE(store->has(idOf(50)));
+    EXPECT_EQ(files(), expectedFiles());
+    // Objects 40 to 46, each counted once when it came (46 deleted after).
+    EXPECT_EQ(store->objectsCreated(), 7u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// The verbs of a session are cut from what its receives brought, however
+// the client's writes cut them: whole transactions in one write, verbs
+// across the peer's receive buffer and larger than it, or a byte a write.
+TEST_F(PeerObjects, VerbsAreTakenWholeHoweverTheWritesCutThem) {
+    auto transaction = [&](uint8_t id, const std::vector<size_t> &pieces, unsigned seed,
+                           Bytes &data) {
+        size_t size = 0;
+        for (size_t piece : pieces)
+            size += piece;
+        data = pattern(size, seed);
+        Bytes out = frameVerb(kBeginTxn, {});
+        const Bytes ins = migrInsVerb(idOf(id));
+        out.insert(out.end(), ins.begin(), ins.end());
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            const Bytes verb = frameVerb(piece > 60000 ? kExtData : kData,
+                                         Bytes(data.begin() + long(at), data.begin() + long(at + piece)));
+            out.insert(out.end(), verb.begin(), verb.end());
+            at += piece;
+        }
+        const Bytes end = frameVerb(kEndTxn, {1, 0});
+        out.insert(out.end(), end.begin(), end.end());
+        return out;
+    };
+    auto answers = [&](size_t n) {
+        Bytes got(6 * n);
+        size_t at = 0;
+        while (at < got.size()) {
+            ssize_t r = recv(fd, got.data() + at, got.size() - at, 0);
+            if (r <= 0)
+                break;
+            at += size_t(r);
+        }
+        size_t commits = 0;
+        for (size_t i = 0; i + 6 <= at; i += 6)
+            commits += got[i + 2] == kEndTxn && got[i + 4] == 1;
+        return commits;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::vector<size_t>> transactions; // the data verbs of each
+        bool byteByByte;
+    } cases[] = {
+        {"one transaction", {{4096}}, false},
+        {"twenty transactions", std::vector<std::vector<size_t>>(20, {4096}), false},
+        {"verbs across the receive buffer", {{20000, 20000, 20000, 3}}, false},
+        {"a verb larger than the buffer behind small ones", {{100, 5, 200000, 70000, 9}}, false},
+        {"a byte a write", {{300, 2}, {1}}, true},
+    };
+    uint8_t id = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes wire;
+        std::map<uint8_t, Bytes> datas;
+        for (const std::vector<size_t> &pieces : c.transactions) {
+            const Bytes t = transaction(id, pieces, id, datas[id]);
+            wire.insert(wire.end(), t.begin(), t.end());
+            ++id;
+        }
+        if (c.byteByByte) {
+            for (uint8_t b : wire)
+                ASSERT_TRUE(send(Bytes{b}));
+        } else {
+            ASSERT_TRUE(send(wire));
+        }
+        EXPECT_EQ(answers(c.transactions.size()), c.transactions.size());
+        for (const auto &[n, data] : datas)
+            EXPECT_EQ(store->data(idOf(n)), data) << int(n);
+    }
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
