@@ -289,82 +289,54 @@ TEST_F(MigrateE2E, AMessageAboutALaterOperandOfAFileListComesAfterTheEarlierFile
     }
 }
 
-// The server refuses the transaction of a file list's second file with a
-// reason the run goes on after, the files waiting for their sends across
-// the operands.  The refused operand ends with the error (the exit of a
-// run whose operand failed), the first file is a stub, the refused one and
-// the ones after it (given up unsent with the error's abort and run again
-// after it, on the aborted list) keep their bytes, resident, none of them
-// stored, as when each operand sent its file at its end.
-TEST_F(MigrateE2E, ARefusedTransactionInAFileListEndsItsOwnOperand) {
-    E2E_OUTER("ARefusedTransactionInAFileListEndsItsOwnOperand");
+// The server refuses the transaction of the second file.  With a reason
+// the run goes on after (a file list, its files waiting for their sends
+// across the operands), the refused operand ends with the error (the exit
+// of a run whose operand failed) and the files after it, given up unsent
+// with the error's abort and run again after it on the aborted list, are
+// not stored, as when each operand sent its file at its end.  With reason
+// 3, the answer to an abort the client voted, though the client voted to
+// commit (a pattern and a file list), the run stops with the server's
+// message; it once passed over its objects forever.  Either way the first
+// file is a stub, the refused one and the ones after it keep their bytes,
+// resident, none of them stored.
+TEST_F(MigrateE2E, ARefusedTransactionEndsItsOperandOrTheRun) {
+    E2E_OUTER("ARefusedTransactionEndsItsOperandOrTheRun");
     ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
     const std::string d = node.mnt + "/data/";
-    std::vector<std::string> names, data;
-    for (int i = 0; i < 4; ++i) {
-        names.push_back("z" + std::to_string(i));
-        data.push_back(file(names.back(), 8192, 160 + i));
-    }
-    const std::string list = base + "/refused";
-    {
-        std::ofstream l(list);
-        for (const std::string &n : names)
-            l << d << n << "\n";
-    }
-    auto seen = std::make_shared<int>(0);
-    node.txn->setVerdict([seen](const vudpeer::PeerTxnRecord &t) {
-        vudpeer::TxnVote v;
-        if (!vudpeer::migrInsIds(t).empty() && ++*seen == 2) {
-            v.vote = 2;
-            v.reason = 600;
-        }
-        return v;
-    });
-    std::string out;
-    const int rc = node.runCommand("vudmigrate", {"-filelist=" + list}, &out);
-    node.txn->setVerdict(nullptr);
-    EXPECT_EQ(103, rc) << out;
-    EXPECT_NE(std::string::npos, out.find("QRM1574I")) << out;
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(names[i]);
-        EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
-        EXPECT_EQ(i == 0 ? 1u : 0u, objectsNamed("/" + names[i]).size()) << out;
-        EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
-    }
-}
-
-// The server ends a transaction with reason 3, the answer to an abort the
-// client voted, though the client voted to commit: a reason that stops the
-// run, for a pattern and for a file list.  The run ends with the server's
-// message (it once passed over its objects forever); the file before is a
-// stub, the refused one and the ones after keep their bytes, resident, none
-// of them stored.
-TEST_F(MigrateE2E, AnUnaskedAbortWithTheClientsOwnReasonEndsTheRun) {
-    E2E_OUTER("AnUnaskedAbortWithTheClientsOwnReasonEndsTheRun");
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
-    const std::string d = node.mnt + "/data/";
-    for (const bool listed : {false, true}) {
-        SCOPED_TRACE(listed ? "a file list" : "a pattern");
-        const std::string prefix = listed ? "y" : "x";
+    struct Row {
+        const char *prefix;
+        bool listed;
+        uint16_t reason;
+        int rc; // 0: any failure
+        const char *message;
+    } rows[] = {
+        {"z", true, 600, 103, "QRM1574I"},
+        {"x", false, 3, 0, "QRM1303E"},
+        {"y", true, 3, 0, "QRM1303E"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.prefix) + ", reason " + std::to_string(row.reason));
         std::vector<std::string> names, data;
         for (int i = 0; i < 4; ++i) {
-            names.push_back(prefix + std::to_string(i));
-            data.push_back(file(names.back(), 8192, 170 + i));
+            names.push_back(row.prefix + std::to_string(i));
+            data.push_back(file(names.back(), 8192, 160 + i));
         }
-        std::vector<std::string> args = {d + prefix + "*"};
-        if (listed) {
-            const std::string list = base + "/unasked";
+        std::vector<std::string> args = {d + row.prefix + "*"};
+        if (row.listed) {
+            const std::string list = base + "/refused-" + row.prefix;
             std::ofstream l(list);
             for (const std::string &n : names)
                 l << d << n << "\n";
             args = {"-filelist=" + list};
         }
         auto seen = std::make_shared<int>(0);
-        node.txn->setVerdict([seen](const vudpeer::PeerTxnRecord &t) {
+        const uint16_t reason = row.reason;
+        node.txn->setVerdict([seen, reason](const vudpeer::PeerTxnRecord &t) {
             vudpeer::TxnVote v;
             if (!vudpeer::migrInsIds(t).empty() && ++*seen == 2) {
                 v.vote = 2;
-                v.reason = 3;
+                v.reason = reason;
             }
             return v;
         });
@@ -373,8 +345,11 @@ TEST_F(MigrateE2E, AnUnaskedAbortWithTheClientsOwnReasonEndsTheRun) {
         const int rc = node.runCommand("vudmigrate", args, &out);
         node.txn->setVerdict(nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-        EXPECT_NE(0, rc) << out;
-        EXPECT_NE(std::string::npos, out.find("QRM1303E")) << out;
+        if (row.rc != 0)
+            EXPECT_EQ(row.rc, rc) << out;
+        else
+            EXPECT_NE(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find(row.message)) << out;
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(names[i]);
             EXPECT_EQ(i == 0 ? DMI_MIG_MIGRATED : DMI_MIG_RESIDENT, node.state(d + names[i])) << out;
