@@ -128,6 +128,8 @@ TEST(ExternalObjectId, HostIdIsReadAgainOnlyWhenItsFileChanges) {
             _exit(77);
         }
         EXPECT_TRUE(writeHostId(0x1234abcd));
+        // An id the test process made a moment before the fork may stand.
+        pastTheLookInterval();
         EXPECT_EQ(madeHostId(), 0x1234abcdu);
         long before = readCalls();
         unsigned long looksBefore = midHostIdLooks();
