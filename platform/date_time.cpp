@@ -46,3 +46,9 @@ void psDateFormat(nfDate *date, char *dateOut, char *timeOut) {
     if (timeOut)
         formatPart(tm, time_fmt_str, timeOut);
 }
+
+int64_t psMonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}

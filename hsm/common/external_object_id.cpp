@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "messages/trace.h"
+#include "platform/date_time.h"
 #include "platform/wire_fields.h"
 #include "transforms/crypto.h"
 
@@ -71,14 +72,8 @@ constexpr int64_t HOST_ID_LOOK_INTERVAL_NS = 250 * 1000 * 1000;
 int64_t hostIdLookedAt = 0;
 std::atomic<unsigned long> hostIdLookCount{0};
 
-int64_t monotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 uint32_t hostId() {
-    const int64_t now = monotonicNs();
+    const int64_t now = psMonotonicNs();
     {
         std::lock_guard<std::mutex> lock(hostIdMutex);
         if (hostIdKnown && now - hostIdLookedAt < HOST_ID_LOOK_INTERVAL_NS)

@@ -28,6 +28,7 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
+#include "platform/date_time.h"
 #include "platform/stdio_wrappers.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -72,12 +73,6 @@ bool writeAll(int fd, const std::string &text) {
 // its file before the last write looks again at once.
 std::atomic<unsigned> configWrites{0};
 std::atomic<unsigned long> configLookCount{0};
-
-int64_t monotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
 
 } // namespace
 
@@ -326,7 +321,7 @@ void HsmFsEntry::readConfig(int force, int checkValidity, bool recentLookWillDo)
     // files themselves (their data, stubs and server copies) are guarded by
     // their own checks, not by this one.
     const unsigned writes = configWrites.load(std::memory_order_relaxed);
-    const int64_t now = monotonicNs();
+    const int64_t now = psMonotonicNs();
     if (force == 0 && recentLookWillDo && m_lookedAt != 0 && writes == m_lookedWrites &&
         now - m_lookedAt < CONFIG_LOOK_INTERVAL_NS) {
         TRACE(TR_SMFSTABLEDETAIL, "(%s:readConfig): '%s' looked at just now\n", who(),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
+#include "testing/open_descriptors.h"
 
 namespace {
 
@@ -131,16 +132,6 @@ unsigned tableSize() {
     return size;
 }
 
-int openCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n - 1; // the directory's own descriptor
-}
-
 } // namespace
 
 // The table grows to what is asked, or to the soft limit below it, and no
@@ -166,13 +157,13 @@ TEST(Processes, TheDescriptorTableGrowsOnceToWhatIsAskedWithinTheLimit) {
             rl.rlim_cur = std::min(row.soft, rl.rlim_max);
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 _exit(3);
-            int before = openCount();
+            size_t before = vudtest::openDescriptorCount();
             unsigned size = psGrowDescriptorTable(row.slots);
             if (size != tableSize())
                 _exit(4);
             if (size < std::min<rlim_t>(row.least, rl.rlim_cur) || size > row.most)
                 _exit(5);
-            _exit(openCount() == before ? 0 : 6);
+            _exit(vudtest::openDescriptorCount() == before ? 0 : 6);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
