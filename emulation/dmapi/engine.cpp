@@ -3907,6 +3907,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
         // the group's reader, whose opening of its event descriptor waits
         // for the lease.  Without a lease, every process's maps are read.
         bool leased = false;
+        std::string hold; // a test's hold of a leased punch
         std::pair<uint64_t, uint64_t> key(p.fsid, p.ino);
         auto unlisted = [&]() {
             lock();
@@ -3929,12 +3930,22 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
                 });
             if (fd >= 0) {
                 // Listed before the lease is asked for, so that an open
-                // that fails on it finds it listed.
+                // that fails on it finds it listed.  A test's hold is taken
+                // here too: while the lease is held nothing below waits for
+                // this lock (an open of the file meanwhile holds the group's
+                // reader in the lease's break, and a holder of this lock
+                // may wait for that reader's answer of its own open).
                 lock();
                 punching.insert(key);
+                hold.swap(punchHold);
                 unlock();
                 leased = leaseAlone(fd);
                 if (!leased) {
+                    lock();
+                    if (punchHold.empty())
+                        punchHold.swap(hold); // for the next punch that is leased
+                    unlock();
+                    hold.clear();
                     unlisted();
                     close(fd);
                     fd = -1;
@@ -3952,12 +3963,6 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
                 return out.fail(rc);
             if (kernelFs && mappedAnywhere(fd))
                 return closeWith(out, fd, EBUSY);
-        }
-        std::string hold;
-        if (leased) {
-            lock();
-            hold.swap(punchHold);
-            unlock();
         }
         if (!hold.empty())
             waitInPunchHold(hold);

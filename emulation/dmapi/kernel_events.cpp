@@ -1029,14 +1029,30 @@ void KernelEvents::runNotify() {
     }
 }
 
-void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
+bool KernelEvents::writeAnswer(int eventFd, uint32_t response) {
     struct fanotify_response r;
     r.fd = eventFd;
-    r.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(deniable(err));
-    if (write(fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+    r.response = response;
+    // The kernel takes an answer whole or refuses it (EINVAL: a response it
+    // does not know; ENOENT: no access waits under that number), and has
+    // no other failure today; one it might give later that a second try
+    // could cure is tried again a few times rather than leaving the access
+    // waiting for good.
+    for (int tries = 0;; tries++) {
+        ssize_t n = write(fd_, &r, sizeof r);
+        if (n == static_cast<ssize_t>(sizeof r))
+            return true;
+        int e = n < 0 ? errno : EIO;
+        if (e == EINVAL || e == ENOENT || e == EBADF || tries >= 3)
+            return false;
+        usleep(1000);
+    }
+}
+
+void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
+    if (!writeAnswer(eventFd, allow ? FAN_ALLOW : FAN_DENY_ERRNO(deniable(err)))) {
         // An errno the kernel refuses: deny plainly rather than allow.
-        r.response = FAN_DENY;
-        if (write(fd_, &r, sizeof r) < 0)
+        if (!writeAnswer(eventFd, FAN_DENY))
             TRACE(TR_SMXDSM, "dmapi: fanotify answer failed: %s\n", strerror(errno));
     }
     if (closeIt)
@@ -1535,13 +1551,25 @@ void KernelEvents::run() {
         [this](const QuietReads::Broken &file, std::function<void()> done) {
             return truncatesOfBroken(file, std::move(done));
         });
-    alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[65536];
+    // Every event a read returns comes with a descriptor of its own, made
+    // by the read: a batch of at most this many bytes (some 85 to 170
+    // events) keeps a burst of queued accesses from filling the descriptor
+    // table, where the kernel denies each access whose descriptor it
+    // cannot make.
+    alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[kReadBatch];
+    // Which events of the batch are the broker's own: answered first.
+    enum : uint8_t { kOther = 0, kOwn, kOwnQuiet };
+    static thread_local uint8_t kind[kReadBatch / sizeof(struct fanotify_event_metadata) + 1];
+    int backoffMs = 0;
     for (;;) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+            // Out of memory for the poll (ENOMEM): waited out, never an
+            // end of the reader, which every access of the managed file
+            // systems (the broker's own opens too) would wait for.
+            if (errno != EINTR)
+                psThreadDelay(10);
+            continue;
         }
         if (p[1].revents)
             return;
@@ -1553,27 +1581,62 @@ void KernelEvents::run() {
         pthread_mutex_unlock(&mu_);
         ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0) {
+            int e = errno;
             pthread_mutex_lock(&mu_);
             inHand_ = false;
             pthread_mutex_unlock(&mu_);
-            if (errno == EINTR || errno == EAGAIN)
+            if (e == EINTR || e == EAGAIN)
                 continue;
-            return;
+            if (e == EBADF || e == EINVAL)
+                return; // no group to read
+            // The kernel could not make the descriptor of the first event
+            // (EMFILE, ENFILE, ENOMEM, or what opening its file gave) and
+            // denied that access itself.  The next ones are read as ever,
+            // after a pause that grows while the reads keep failing, so
+            // that a full descriptor table denies few accesses rather than
+            // all of them, and leaves none waiting.
+            backoffMs = std::min(backoffMs > 0 ? backoffMs * 2 : 1, 50);
+            TRACE(TR_SMXDSM, "dmapi: fanotify read failed (%s): that access was denied; reading on\n",
+                  strerror(e));
+            psThreadDelay(backoffMs);
+            continue;
         }
+        backoffMs = 0;
+        // The broker's own accesses are answered first, before anything
+        // that may wait (the view's lock, the journal's sync, the settling
+        // of another process's system call, the worker): the thread that
+        // made one may hold what the handling of another event waits for,
+        // and nobody but this reader answers it.
+        size_t i = 0;
+        ssize_t left = n;
         const struct fanotify_event_metadata *m =
             reinterpret_cast<const struct fanotify_event_metadata *>(buf);
-        while (FAN_EVENT_OK(m, n)) {
-            if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) {
+        for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left), i++) {
+            kind[i] = kOther;
+            if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0 || m->pid != ownPid() ||
+                !(m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM)))
+                continue;
+            // A quiet open that waits for this one's event keeps its
+            // descriptor (taken before the answer lets the opener go on).
+            bool quiet = (m->mask & FAN_OPEN_PERM) && quietWanted_.load() && keepQuiet(m->fd);
+            kind[i] = quiet ? kOwnQuiet : kOwn;
+            respond(m->fd, true, 0, false);
+        }
+        i = 0;
+        left = n;
+        m = reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left), i++) {
+            if (kind[i] != kOther) {
+                // Answered above.  A file without regions is marked, so that
+                // its next accesses wait for nobody, unless a quiet open
+                // wanted this event (a mark would keep its next open from
+                // raising one).
+                if (kind[i] == kOwn)
+                    markOwnAccess(m->fd);
+                ::close(m->fd);
+            } else if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) {
                 if (m->fd >= 0)
                     ::close(m->fd);
-            } else if (m->pid == ownPid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
-                // The broker's own invisible I/O.  A file without regions is
-                // marked, unless a quiet open waits for this one's event (a
-                // mark would keep its next open from raising one).
-                bool quiet = (m->mask & FAN_OPEN_PERM) && quietWanted_.load() && keepQuiet(m->fd);
-                if (!quiet)
-                    markOwnAccess(m->fd);
-                respond(m->fd, true, 0);
             } else {
                 if (!crashAt_.empty() && crashOnRead(m->fd))
                     raise(SIGKILL); // read from the group, journaled nowhere
@@ -1587,7 +1650,6 @@ void KernelEvents::run() {
                     toWorker(later(m, m->event_len));
                 }
             }
-            m = FAN_EVENT_NEXT(m, n);
         }
         pthread_mutex_lock(&mu_);
         inHand_ = false;

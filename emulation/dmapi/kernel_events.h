@@ -184,6 +184,11 @@ private:
     // calls done once all are answered; false when there is none.
     bool truncatesOfBroken(const QuietReads::Broken &file, std::function<void()> done);
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
+    // One answer written to the group, tried again a few times where the
+    // kernel might refuse it for a moment; false when it is not taken.
+    bool writeAnswer(int eventFd, uint32_t response);
+    // The most a read of the group takes at once (see run()).
+    static constexpr size_t kReadBatch = 4096;
     // Clears the record of an answered access; false when a test seam
     // stops the broker there (the descriptor then stays open, as at a kill).
     bool answered(const InFlight &rec);

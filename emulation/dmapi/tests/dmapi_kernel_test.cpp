@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <linux/io_uring.h>
 #include <sys/syscall.h>
@@ -1464,6 +1465,80 @@ TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
     for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
         usleep(10000);
     brokerPid = 0;
+}
+
+// The lowest descriptor number process pid has free.
+int lowestFreeFd(int pid) {
+    std::set<int> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                used.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    int n = 0;
+    while (used.count(n))
+        n++;
+    return n;
+}
+
+// A read of the group makes a descriptor for each event; when the broker's
+// table is full the kernel denies that access and the read fails (EMFILE).
+// The reader reads on: the accesses after it, another process's and the
+// broker's own open of a file for invisible I/O, are answered as before
+// rather than waiting for good on a reader that is gone.
+TEST_F(Kernel, TheReaderOutlivesAFullDescriptorTable) {
+    if (!inner())
+        return runInner("Kernel.TheReaderOutlivesAFullDescriptorTable");
+    // Premigrated (a WRITE region, its data there): no ignore mark, so a
+    // read of it and the broker's own open of it raise events.
+    std::string data = pattern(6000);
+    std::string p = mnt + "/premigrated";
+    writeFile(p, data);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+
+    // The broker's table full: its descriptor limit at its lowest free
+    // number.  A new file's open raises an event the reader cannot take.
+    struct rlimit old {};
+    ASSERT_EQ(prlimit(brokerPid, RLIMIT_NOFILE, nullptr, &old), 0);
+    bool denied = false;
+    for (int attempt = 0; attempt < 5 && !denied; attempt++) {
+        struct rlimit full = old;
+        full.rlim_cur = static_cast<rlim_t>(lowestFreeFd(brokerPid));
+        ASSERT_EQ(prlimit(brokerPid, RLIMIT_NOFILE, &full, nullptr), 0);
+        std::string fresh = mnt + "/fresh" + std::to_string(attempt);
+        Proc open1;
+        open1.startFn([fresh] {
+            int fd = open(fresh.c_str(), O_WRONLY | O_CREAT, 0644);
+            return fd >= 0 ? 0 : errno == EPERM ? 1 : 2;
+        });
+        bool ended = open1.waitMs(5000);
+        ASSERT_EQ(prlimit(brokerPid, RLIMIT_NOFILE, &old, nullptr), 0);
+        ASSERT_TRUE(ended) << "an open waited while the broker's table was full";
+        denied = open1.code() == 1; // the kernel denied it: the read failed
+    }
+    ASSERT_TRUE(denied) << "the broker's reader never met a full table";
+
+    Proc cat; // another process's access
+    cat.start({"cat", p});
+    ASSERT_TRUE(cat.waitMs(5000)) << "cat waits on a reader that is gone";
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_EQ(cat.text, data);
+    Proc io; // the broker's own open of the file, for the invisible read
+    io.startFn([&] {
+        std::string back(data.size(), 'x');
+        return dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()) ==
+                           static_cast<dm_ssize_t>(data.size()) && back == data
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(io.waitMs(5000)) << "the broker waits on its own open of the file";
+    EXPECT_EQ(io.code(), 0);
 }
 
 TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
