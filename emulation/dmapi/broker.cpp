@@ -704,6 +704,18 @@ int brokerMain(int argc, char **argv) {
         say(LOG_ERR, "%s: %s", dir.c_str(), strerror(e));
         return 1;
     }
+    // The event reader writes the journal of accesses in flight there: on a
+    // managed file system each such write would raise a pre-content event
+    // of the group whose only reader is the writer itself.
+    for (const FsConfig &f : cfg.managed) {
+        struct stat d, m;
+        if (stat(dir.c_str(), &d) == 0 && mountRoot(f.mount) && stat(f.mount.c_str(), &m) == 0 &&
+            d.st_dev == m.st_dev) {
+            say(LOG_ERR, "%s: the socket's directory is on managed %s: put it elsewhere (/run)",
+                dir.c_str(), f.mount.c_str());
+            return 1;
+        }
+    }
     // One broker per node, and under a service manager the unit's: a
     // broker started otherwise while the unit's marker stands (its
     // descriptor store may hold the groups, with accesses waiting on them)

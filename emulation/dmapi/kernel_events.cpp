@@ -738,7 +738,10 @@ bool KernelEvents::keepQuiet(int eventFd) {
     if (fstat(eventFd, &st) != 0)
         return false;
     pthread_mutex_lock(&quietMu_);
-    bool wanted = static_cast<uint64_t>(st.st_ino) == quietIno_;
+    // Looked at again under the lock: a quiet open that has given up
+    // waiting (it took what it found) keeps nothing more, which would stay
+    // open, read-write, for good.
+    bool wanted = quietWanted_.load() && static_cast<uint64_t>(st.st_ino) == quietIno_;
     if (quietFd_ < 0 && wanted)
         quietFd_ = fcntl(eventFd, F_DUPFD_CLOEXEC, 0);
     pthread_mutex_unlock(&quietMu_);

@@ -1541,6 +1541,23 @@ TEST_F(Kernel, TheReaderOutlivesAFullDescriptorTable) {
     EXPECT_EQ(io.code(), 0);
 }
 
+// The event reader writes the journal of accesses in flight beside the
+// socket: on a managed file system each write would raise an event only
+// that reader could answer.  Such a socket is refused at the start.
+TEST_F(Kernel, ASocketOnAManagedFileSystemIsRefused) {
+    if (!inner())
+        return runInner("Kernel.ASocketOnAManagedFileSystemIsRefused");
+    std::string conf = base + "/onmanaged.conf";
+    writeFile(conf, "socket " + mnt + "/run/broker.sock\nmanaged " + mnt + " store=" + mnt + "/.vuddmapi\n");
+    std::string out = base + "/onmanaged.out";
+    std::string cmd = "timeout 5 '" + vudtest::buildPath("/emulation/dmapi/broker/vuddmapid") +
+                      "' --config '" + conf + "' >'" + out + "' 2>&1";
+    int st = std::system(cmd.c_str());
+    std::string said = readFile(out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << said;
+    EXPECT_NE(said.find("the socket's directory is on managed " + mnt), std::string::npos) << said;
+}
+
 TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
     if (!inner())
         return runInner("Kernel.FullFileSystemGivesEnospcAndNospaceEvents");
