@@ -4,6 +4,7 @@
 #include "messages/trace.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,8 +46,18 @@ constexpr int64_t kHoldMs = 3000;
 constexpr int kSweepMs = 100;
 // A file whose lease could not be had is not tried again before this.
 constexpr int64_t kRetryMs = 50;
-// At most this many files held (each one descriptor).
+// At most this many files held (each one descriptor), and no more than a
+// quarter of the process's descriptors: the group's reader needs room for
+// the descriptors of the events it reads (each read it cannot make one
+// for denies that access), and so do the broker's other tables.
 constexpr size_t kMaxHeld = 512;
+
+size_t heldCap() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return kMaxHeld;
+    return std::max<size_t>(16, std::min<size_t>(kMaxHeld, static_cast<size_t>(rl.rlim_cur / 4)));
+}
 // What the mark lets through unseen: the reads and the opens (the broker's
 // own descriptor of an event is read-write and would break the lease).
 constexpr uint64_t kQuietMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
@@ -101,9 +113,11 @@ size_t QuietReads::held() {
 void QuietReads::want(int eventFd, uint64_t dev, uint64_t ino, uint32_t igen, uint64_t fsid) {
     int64_t now = nowMs();
     auto key = std::make_pair(dev, ino);
+    size_t cap = heldCap(); // the limit may move (a takeover's raised one goes back)
     pthread_mutex_lock(&mu_);
+    cap_ = cap;
     auto t = tried_.find(key);
-    bool skip = !started_ || quit_ || byInode_.count(key) || byInode_.size() >= kMaxHeld ||
+    bool skip = !started_ || quit_ || byInode_.count(key) || byInode_.size() >= cap_ ||
                 (t != tried_.end() && now - t->second < kRetryMs);
     if (!skip) {
         if (tried_.size() > 4096)
@@ -150,7 +164,7 @@ void QuietReads::take(const Want &w) {
         if (attempt)
             usleep(250);
         pthread_mutex_lock(&mu_);
-        if (quit_ || byInode_.count(key) || byInode_.size() >= kMaxHeld) {
+        if (quit_ || byInode_.count(key) || byInode_.size() >= cap_) {
             pthread_mutex_unlock(&mu_);
             break;
         }

@@ -20,6 +20,8 @@
 // TRUNCATE itself, and releases the lease once it is answered.  A lease is also given up after a few seconds,
 // when the file loses its last link, when the engine asks for the file's
 // events again (its regions change, its data is punched), and at the stop.
+// At most 512 are held, and no more than a quarter of the process's
+// descriptors.
 #ifndef EMULATION_DMAPI_QUIET_READS_H
 #define EMULATION_DMAPI_QUIET_READS_H
 
@@ -105,6 +107,7 @@ private:
     // Wanted or tried lately, with when: not asked for again before a while.
     std::map<std::pair<uint64_t, uint64_t>, int64_t> tried_; // (fsid, ino); mu_
     std::deque<Want> wants_;                                  // mu_
+    size_t cap_ = 16; // how many may be held now; mu_
     bool quit_ = false;
     bool started_ = false;
     int wake_[2] = {-1, -1};
