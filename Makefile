@@ -64,8 +64,10 @@ sanitize: deps
 # controller, the transforms with deduplication, the client-to-client
 # sessions, the DMAPI layer with its broker, and the space-management
 # DMAPI side, migration and cluster threads, the management agent, the
-# backup engine's threads, the virtual server's listeners and readers, and
-# the space monitor with its scout's read-ahead and its daemons end to end.
+# backup engine's threads, the virtual server's listeners and readers, the
+# space monitor with its scout's read-ahead and its daemons end to end, and
+# the space-management common code (named locks shared by a process's
+# threads, the session check beside in-process servers) and the file layer.
 # The first report fails its test.  Test programs and daemons (the space
 # monitor's automigration children among them) fork children that start
 # threads while the DMAPI library's descriptor sweeper runs in the parent;
@@ -80,7 +82,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
 TSAN_CC ?= clang
 TSAN_CXX ?= clang++
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_monitor hsm_cluster agent backup vserver_core vserver_backupset snapshot vserver_lanfree vserver_qz vserver_qzdb
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_monitor hsm_cluster agent backup vserver_core vserver_backupset snapshot vserver_lanfree vserver_qz vserver_qzdb hsm_common fileio
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON -DCMAKE_C_COMPILER=$(TSAN_CC) \

@@ -13,7 +13,7 @@
 
 [[maybe_unused]] static const char trSrcFile[] = __FILE_NAME__;
 
-#define TR_CLASS(name, var, comm) unsigned char var = 0;
+#define TR_CLASS(name, var, comm) TrFlag var;
 #include "messages/trace_classes.def"
 #undef TR_CLASS
 

@@ -3,6 +3,7 @@
 // objects TRACE_Fkt and TREnterExit.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +11,26 @@
 
 #include "platform/threads.h"
 
-// One byte flag per trace class; 0 off, 1 on.
-#define TR_CLASS(name, var, comm) extern unsigned char var;
+// One byte flag per trace class; 0 off, 1 on.  Every thread reads the flags
+// at its trace calls while one thread may switch them (trEnable, trReset, a
+// trace file that cannot be written): each is an atomic byte, read and set
+// without ordering anything else.
+class TrFlag {
+public:
+    constexpr TrFlag() : value_(0) {}
+    TrFlag(const TrFlag &) = delete;
+    operator unsigned char() const { return value_.load(std::memory_order_relaxed); }
+    TrFlag &operator=(unsigned char value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    TrFlag &operator=(const TrFlag &other) { return *this = static_cast<unsigned char>(other); }
+
+private:
+    std::atomic<unsigned char> value_;
+};
+
+#define TR_CLASS(name, var, comm) extern TrFlag var;
 #include "messages/trace_classes.def"
 #undef TR_CLASS
 
@@ -47,7 +66,7 @@ enum cliType_t {
 // row whose name is null.
 struct TrClass {
     const char *name;
-    unsigned char *flag;
+    TrFlag *flag;
     uint32_t comm; // non-zero for communication classes
 };
 

@@ -1,6 +1,7 @@
 // Whether this test executable was built with AddressSanitizer, for the few
 // tests whose setting cannot coexist with it (an address-space limit of 0
-// leaves the sanitizer's own allocator nothing to map).
+// leaves the sanitizer's own allocator nothing to map), or with
+// ThreadSanitizer (which defers the handlers of asynchronous signals).
 #pragma once
 
 #include <cstdlib>
@@ -28,6 +29,18 @@ constexpr bool kAddressSanitizer = false;
 #endif
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // The ASAN_OPTIONS a child needs when a library is preloaded into it: the

@@ -25,6 +25,8 @@
 #include "fileio/net_attrib.h"
 #include "transforms/cache_database.h"
 
+class TrFlag;
+
 constexpr uint16_t BACACHE_RECORD_LEN = 184;
 constexpr uint16_t BACACHEMIGR_RECORD_LEN = 192;
 constexpr unsigned BACACHE_ATTRIB_LEN = 168;
@@ -98,7 +100,7 @@ public:
         unsigned inspectedOffset;
         uintptr_t codeWord;
         bool removeOldFiles;
-        unsigned char *traceFlag;
+        TrFlag *traceFlag;
         // Fills the caller's form of a record from its raw bytes.
         void (*decode)(const unsigned char *raw, void *out);
     };

@@ -92,6 +92,8 @@ InProcess inProcess(HeldFile &held, LockType asked, WaitType wait) {
         if (held.file == nullptr)
             return InProcess::Busy;
         int holder = serLockfQuery(held.file, LockShared, 1);
+        if (held.file->HeldLock() != LockNone)
+            return InProcess::Retry; // granted: the taker enters it soon
         return holder > 0 && holder != (int)getpid() ? InProcess::Busy : InProcess::Retry;
     }
     return wait == NoWaiting ? InProcess::Busy : InProcess::Retry;
@@ -433,14 +435,24 @@ int serQueryFileLock(const char *dir, const char *name, LockType lock) {
     if (!joinPath(dir, name, path) || serVerifyDirectory(path.c_str()) != 0)
         return -1;
     HeldLock guard;
-    if (HeldFile *held = findHeld(path)) {
+    HeldFile *held = findHeld(path);
+    if (held != nullptr && !held->releasing) {
         // Held here: another process can hold only locks compatible with
         // ours, so ours decides.  A lock still being taken is probed through
-        // the descriptor already open for it.
-        if (held->lock == LockNone)
-            return held->file != nullptr ? serLockfQuery(held->file, lock, 1) : 0;
-        return conflicts(held->lock, lock) ? (int)getpid() : 0;
+        // the descriptor already open for it (the taker's thread sets the
+        // object's lock when its call succeeds: then that lock decides).
+        if (held->lock != LockNone)
+            return conflicts(held->lock, lock) ? (int)getpid() : 0;
+        if (held->file == nullptr)
+            return 0;
+        int rc = serLockfQuery(held->file, lock, 1);
+        LockType got = held->file->HeldLock();
+        if (got != LockNone)
+            return conflicts(got, lock) ? (int)getpid() : 0;
+        return rc;
     }
+    // Not held here, or being let go by its last holder, whose thread closes
+    // the descriptor meanwhile: a descriptor of the probe's own.
     JyxpsFile file(path.c_str());
     if (file.Open(AccessRead, OpenNone, 0, ShareAll) != 0) {
         int err = errno;

@@ -14,6 +14,7 @@
 // locks in hsm/common/named_locks.h see to that for lock files).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -60,8 +61,9 @@ public:
     bool RpcNeeded() const;
     // The flags the last Open computed (0 before the first).
     int OpenFlags() const { return flags_; }
-    // The lock the object holds (LockNone when none).
-    LockType HeldLock() const { return held_; }
+    // The lock the object holds (LockNone when none); another thread may ask
+    // while a lock call of the object waits.
+    LockType HeldLock() const { return held_.load(); }
 
     // Opens the file, always non-blocking.  0, or -1 with errno (EBUSY when
     // the object already has it open).
@@ -110,5 +112,7 @@ private:
     bool remote_ = false; // fd_ is the root daemon's
     int flags_ = 0;
     unsigned permissions_ = 0;
-    LockType held_ = LockNone;
+    // Set by the thread whose lock call succeeds, read by the probes of
+    // others (the named locks probe a lock still being taken).
+    std::atomic<LockType> held_{LockNone};
 };

@@ -65,7 +65,7 @@ std::set<std::string> serviceExclusions() {
 
 TEST(TraceTables, ClassTableRowsAreDistinctAndOnlyCommClassesAreMarked) {
     std::set<std::string> names;
-    std::set<const unsigned char *> flags;
+    std::set<const TrFlag *> flags;
     std::set<std::string> comm;
     size_t rows = 0;
     for (const TrClass *c = ClassTable; c->name; c++, rows++) {
@@ -215,7 +215,7 @@ TEST_F(TraceEnable, AllQzdbSetsTheDatabaseClasses) {
 }
 
 TEST_F(TraceEnable, PreservesErrnoAndWorksOnGivenTables) {
-    unsigned char a = 0, b = 0, ts = 0;
+    TrFlag a, b, ts;
     const TrClass classes[] = {
         {"A", &a, 0}, {"B", &b, 1}, {"TIMESTAMP", &ts, 0}, {nullptr, nullptr, 0}};
     const TrAggrClass aggregates[] = {{"BOTH", "A B"}, {"BAD", "A NOPE"}, {nullptr, nullptr}};

@@ -4,6 +4,7 @@
 // input, without a terminal, and on a real pseudo-terminal (no echo, the
 // buffer limit, an interrupt while reading).
 #include "testing/build_paths.h"
+#include "testing/sanitizers.h"
 #include "hsm/common/hsm_services.h"
 
 #include "foundation/global_rc.h"
@@ -279,7 +280,12 @@ struct PtyRun {
     ChildResult child;
     std::string screen;
     bool sawEchoOff = false;
+    bool reported = true; // false: no report within the time allowed, the child killed
 };
+
+// How long the child has for its report once the input (or the interrupt) is
+// given.
+constexpr int REPORT_WAIT_MS = 30 * 1000;
 
 PtyRun onPty(const std::function<std::string()> &body, const std::string &typed,
              bool interrupt = false) {
@@ -336,11 +342,26 @@ PtyRun onPty(const std::function<std::string()> &body, const std::string &typed,
         else
             writeAll(master, typed);
     }
-    // The child's report ends its part.
+    // The child's report ends its part; a child still reading after the
+    // time allowed is ended, so that a reader that misses the input or the
+    // interrupt fails the test instead of holding it up.
     char buffer[512];
     ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+    for (;;) {
+        struct pollfd report = {fds[0], POLLIN, 0};
+        int ready = poll(&report, 1, REPORT_WAIT_MS);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            run.reported = false;
+            kill(pid, SIGKILL);
+            break;
+        }
+        got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
         run.child.output.append(buffer, static_cast<size_t>(got));
+    }
     close(fds[0]);
     // What the terminal showed so far.
     struct pollfd p = {master, POLLIN, 0};
@@ -378,6 +399,7 @@ TEST_F(LoginCallback, OnATerminalThePasswordIsReadWithoutEchoAndCut) {
     if (run.child.code == CANNOT_RUN)
         GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(run.sawEchoOff) << "the echo was never switched off; screen: " << run.screen;
+    ASSERT_TRUE(run.reported) << "still reading after the password was typed";
     ASSERT_EQ(0, run.child.code);
     // The first 63 characters, upper-cased; the rest was read away.
     EXPECT_EQ("0|A" + std::string(62, 'Q') + "|echo", run.child.output);
@@ -393,6 +415,13 @@ void countInterrupt(int) {
 }
 
 TEST_F(LoginCallback, AnInterruptEndsTheReadingAndIsRaisedAgainAfterTheRestore) {
+    // The thread sanitizer defers a signal sent from outside until the thread
+    // enters a function it intercepts; the terminal is read inside the C
+    // library (fgetc), so the interrupted read returns before the reader's
+    // handler has run, and the reader reads on as after any other signal.
+    if (vudtest::kThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer runs a handler of a signal from another "
+                        "process only after the interrupted read, not before its return";
     TEST_ENABLESCRIPTINPUT.set = 0;
     PtyRun run = onPty(
         [&] {
@@ -409,6 +438,7 @@ TEST_F(LoginCallback, AnInterruptEndsTheReadingAndIsRaisedAgainAfterTheRestore) 
     if (run.child.code == CANNOT_RUN)
         GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(run.sawEchoOff);
+    ASSERT_TRUE(run.reported) << "the interrupt did not end the reading";
     ASSERT_EQ(0, run.child.code);
     // Nothing typed: an empty password; the program's handler saw one SIGINT.
     EXPECT_EQ("137|1|echo", run.child.output);

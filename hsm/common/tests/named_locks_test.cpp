@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/threads.h"
 #include "testing/forked_child.h"
 #include "testing/child_run.h"
 
@@ -35,6 +37,16 @@ struct TempDir {
         path = mkdtemp(tmpl);
     }
     ~TempDir() { fs::remove_all(path); }
+};
+
+// For the tests whose threads share the table: a program switches to
+// multi-threaded mode before it starts threads, and before that its mutexes,
+// the table's among them, do nothing.
+struct ThreadedProcess {
+    ThreadedProcess() { psSetThreadMode(1); }
+    ~ThreadedProcess() { psSetThreadMode(0); }
+    ThreadedProcess(const ThreadedProcess &) = delete;
+    ThreadedProcess &operator=(const ThreadedProcess &) = delete;
 };
 
 std::string readFile(const std::string &path) {
@@ -209,6 +221,7 @@ TEST(NamedLocks, ProbesInTheHoldingProcessKeepTheLock) {
 // A second thread of the holding process waits for the release instead of
 // opening the file a second time; the lock never lapses in between.
 TEST(NamedLocks, ThreadsOfTheHoldingProcessTakeTurns) {
+    ThreadedProcess threaded;
     TempDir d;
     std::string path = d.path + "/dmiFSGlobalState.pid";
     JyxpsFile *first = nullptr;
@@ -236,6 +249,7 @@ TEST(NamedLocks, ThreadsOfTheHoldingProcessTakeTurns) {
 // lets the lock go, whichever holder releases first.  A writer of the same
 // process is still refused while readers hold it.
 TEST(NamedLocks, SharedAcquisitionsOfOneProcessShareTheLock) {
+    ThreadedProcess threaded;
     TempDir d;
     std::string path = d.path + "/migratelock.pid";
     for (bool firstGoesFirst : {true, false}) {
@@ -281,6 +295,7 @@ TEST(NamedLocks, SharedAcquisitionsOfOneProcessShareTheLock) {
 // for a writer elsewhere, is told that the lock is held; once that thread
 // has the lock, the reader shares it.
 TEST(NamedLocks, AReaderThatDoesNotWaitSharesOnlyAGrantedLock) {
+    ThreadedProcess threaded;
     TempDir d;
     std::string path = d.path + "/migratelock.pid";
     vudtest::Child a;
@@ -309,6 +324,46 @@ TEST(NamedLocks, AReaderThatDoesNotWaitSharesOnlyAGrantedLock) {
     EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
     EXPECT_EQ(0, serReleaseSysLock(reader));
     EXPECT_EQ(0, pythonLockf(path, true, 1, 0));
+}
+
+// Probes in one thread while another takes and lets go the lock over and
+// over, exclusive and shared: whatever step the other thread is at (waiting,
+// granted but not yet entered, closing), the answer is this process or none,
+// never a failed probe or another process.
+TEST(NamedLocks, ProbesWhileAnotherThreadTakesAndLetsGoAnswerThisProcessOrNone) {
+    ThreadedProcess threaded;
+    TempDir d;
+    const char *name = "/fslock.pid";
+    std::atomic<bool> done{false};
+    std::atomic<int> failedTakes{0};
+    std::thread taker([&] {
+        for (int i = 0; i < 3000; i++) {
+            JyxpsFile *f = nullptr;
+            LockType lock = i % 2 == 0 ? LockExclusive : LockShared;
+            if (serAcquireSysLock(d.path.c_str(), name, Waiting, lock, &f, 1) != 0 ||
+                serReleaseSysLock(f) != 0)
+                failedTakes++;
+        }
+        done = true;
+    });
+    std::map<int, int> wrong; // answer -> how often
+    int probes = 0;
+    while (!done) {
+        for (LockType lock : {LockExclusive, LockShared}) {
+            int rc = serQuerySysLock(d.path.c_str(), name, lock);
+            probes++;
+            if (rc != 0 && rc != (int)getpid())
+                wrong[rc]++;
+        }
+    }
+    taker.join();
+    EXPECT_EQ(0, failedTakes.load());
+    std::string seen;
+    for (const auto &[rc, count] : wrong)
+        seen += " " + std::to_string(rc) + " (" + std::to_string(count) + "x)";
+    EXPECT_TRUE(wrong.empty()) << "of " << probes << " probes, answers other than 0 and "
+                               << getpid() << ":" << seen;
+    EXPECT_EQ(0, pythonLockf(d.path + name, true, 1, 0)) << "free at the end";
 }
 
 // A forked child holds none of its parent's locks and may take them itself
