@@ -205,7 +205,9 @@ int applyOne(clientOptions &opts, uint16_t id, const char *value, int32_t forced
         return OPT_RC_INVALID;
     }
     char statement[OPT_SERVER_VALUE_SIZE];
-    snprintf(statement, sizeof statement, "%s %s", keyword, value);
+    const int written = snprintf(statement, sizeof statement, "%s %s", keyword, value);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof statement)
+        return OPT_RC_INVALID; // not reached: the length was checked above
 
     const bool keepKey = id == OPT_ID_ENCRYPTKEY && opts.srvoptsetencryptiondisabled;
     const int32_t oldKey = opts.encryptkey;
