@@ -119,7 +119,15 @@ const char *HsmFileList::getNextItem() {
             continue;
         }
         char token[MAX_QUOTED_TOKEN + 1];
-        int rc = nameOfLine(token) ? 0 : 1;
+        int rc = 0;
+        if (lastNamed_ != 0) {
+            // Taken when the line was read ahead.
+            rc = lastNamed_ > 0 ? 0 : 1;
+            if (rc == 0)
+                snprintf(token, sizeof token, "%s", lastName_.c_str());
+        } else {
+            rc = nameOfLine(token) ? 0 : 1;
+        }
         if (rc != 0) {
             TRACE(TR_SM, "HsmFileList::getNextItem(): GetQuotedToken() failed, rc=%d\n", rc);
             nlfprintf(stderr, 5184, line_);
@@ -144,13 +152,37 @@ const char *HsmFileList::getNextItem() {
 
 int HsmFileList::takeLine() {
     lastRegular_ = false;
+    lastNamed_ = 0;
+    lastName_.clear();
     if (ahead_.empty())
         return readLine();
     Line l = std::move(ahead_.front());
     ahead_.pop_front();
     snprintf(line_, sizeof line_, "%s", l.text.c_str());
     lastRegular_ = l.regular;
+    lastNamed_ = l.named;
+    lastName_ = std::move(l.name);
     return l.got;
+}
+
+bool HsmFileList::nameOf(Line &l) {
+    if (l.named == 0) {
+        char saved[HSM_FILELIST_LINE_SIZE];
+        memcpy(saved, line_, sizeof saved);
+        snprintf(line_, sizeof line_, "%s", l.text.c_str());
+        char token[MAX_QUOTED_TOKEN + 1];
+        const bool ok = nameOfLine(token);
+        memcpy(line_, saved, sizeof saved);
+        try {
+            if (ok)
+                l.name = token;
+            l.named = ok ? 1 : -1;
+        } catch (...) {
+            l.named = 0; // taken again in its turn
+            return false;
+        }
+    }
+    return l.named > 0;
 }
 
 bool HsmFileList::nameOfLine(char *out) const {
@@ -181,16 +213,15 @@ std::vector<std::string> HsmFileList::peekNames(unsigned n) {
             int got = readLine();
             if (got == 0)
                 break;
-            ahead_.push_back(Line{got, line_});
+            ahead_.push_back(Line{got, line_, false, 0, {}});
+            memcpy(line_, saved, sizeof saved);
         }
-        const Line &l = ahead_[i];
+        Line &l = ahead_[i];
         if (l.got != 1)
             continue;
-        snprintf(line_, sizeof line_, "%s", l.text.c_str());
-        char token[MAX_QUOTED_TOKEN + 1];
         struct stat st;
-        if (nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode))
-            names.push_back(token);
+        if (nameOf(l) && lstat(l.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(l.name);
     }
     memcpy(line_, saved, sizeof saved);
     return names;
@@ -207,7 +238,7 @@ bool HsmFileList::nextIsQuiet() {
         memcpy(saved, line_, sizeof saved);
         int got = readLine();
         if (got != 0)
-            ahead_.push_back(Line{got, line_});
+            ahead_.push_back(Line{got, line_, false, 0, {}});
         memcpy(line_, saved, sizeof saved);
         if (got == 0)
             return true;
@@ -215,13 +246,8 @@ bool HsmFileList::nextIsQuiet() {
     Line &l = ahead_.front();
     if (l.got != 1)
         return false;
-    char saved[HSM_FILELIST_LINE_SIZE];
-    memcpy(saved, line_, sizeof saved);
-    snprintf(line_, sizeof line_, "%s", l.text.c_str());
-    char token[MAX_QUOTED_TOKEN + 1];
     struct stat st;
-    const bool quiet = nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode);
-    memcpy(line_, saved, sizeof saved);
+    const bool quiet = nameOf(l) && lstat(l.name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     l.regular = quiet;
     return quiet;
 }

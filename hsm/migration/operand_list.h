@@ -72,9 +72,18 @@ private:
         // nextIsQuiet found its name a regular file (it is looked at again
         // by getNextItem otherwise).
         bool regular = false;
+        // Its name (nameOfLine), once taken: 1 with name, -1 refused, 0 not
+        // taken yet.
+        int named = 0;
+        std::string name;
     };
+    // The name of l, taken once; false for a line the list refuses.
+    bool nameOf(Line &l);
     std::deque<Line> ahead_; // lines read by peekNames, not yet taken
-    bool lastRegular_ = false; // the line takeLine gave last: Line::regular
+    // Of the line takeLine gave last: Line::regular, named and name.
+    bool lastRegular_ = false;
+    int lastNamed_ = 0;
+    std::string lastName_;
     bool lastListed_ = false;
 };
 
