@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <strings.h>
@@ -41,17 +42,23 @@ static void copyCut(char *out, size_t size, const char *text) {
 // ---------------------------------------------------------------------------
 // Operating-system description
 
-// Up to 192 bytes of "program -ds" with standard error discarded; the bytes
-// read, -1 when the program cannot be run.
-static int readLsbRelease(const char *program, char *buf, size_t size) {
+// A run of "program -ds" with standard error discarded: its pid and the read
+// end of its standard output.
+struct LsbRun {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Starts the program; false when it cannot be started.
+static bool startLsbRelease(const char *program, LsbRun &run) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
+        return false;
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        return -1;
+        return false;
     }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -63,26 +70,36 @@ static int readLsbRelease(const char *program, char *buf, size_t size) {
         _exit(127);
     }
     close(fds[1]);
+    run.pid = pid;
+    run.fd = fds[0];
+    return true;
+}
+
+// Up to size bytes of the run's output, then its end; the bytes read.
+static int finishLsbRelease(LsbRun &run, char *buf, size_t size) {
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fds[0], buf + got, size - got);
+        ssize_t n = read(run.fd, buf + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fds[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    close(run.fd);
+    // Another part of the process may have reaped it (ECHILD): its output
+    // was read to its end all the same.
+    while (waitpid(run.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    run = LsbRun{};
     return static_cast<int>(got);
 }
 
-static bool describeFromLsb(const char *program, std::string &out) {
-    if (program == nullptr || access(program, X_OK) != 0)
-        return false;
+// The description from the output of the program's run; false when it gave
+// none.
+static bool describeFromRun(LsbRun &run, std::string &out) {
     char buf[192];
-    int n = readLsbRelease(program, buf, sizeof buf);
+    int n = finishLsbRelease(run, buf, sizeof buf);
     if (n <= 0)
         return false;
     std::string text(buf, static_cast<size_t>(n));
@@ -95,6 +112,15 @@ static bool describeFromLsb(const char *program, std::string &out) {
         text.pop_back();
     out = text;
     return true;
+}
+
+static bool describeFromLsb(const char *program, std::string &out) {
+    if (program == nullptr || access(program, X_OK) != 0)
+        return false;
+    LsbRun run;
+    if (!startLsbRelease(program, run))
+        return false;
+    return describeFromRun(run, out);
 }
 
 static bool describeFromReleaseFile(const char *etcDir, std::string &out) {
@@ -155,13 +181,62 @@ static bool describeFromIssue(const char *issueFile, std::string &out) {
     return true;
 }
 
-void psFindOsDescription(const char *lsbRelease, const char *etcDir, const char *issueFile,
-                         char *out) {
+// The description when the program's own answer is not had: started is
+// the run of it started ahead, null when none was.
+static void describe(const char *lsbRelease, const char *etcDir, const char *issueFile,
+                     LsbRun *started, char *out) {
     std::string text;
-    if (!describeFromLsb(lsbRelease, text) && !describeFromReleaseFile(etcDir, text) &&
-        !describeFromIssue(issueFile, text))
+    bool found = started != nullptr ? describeFromRun(*started, text)
+                                    : describeFromLsb(lsbRelease, text);
+    if (!found && !describeFromReleaseFile(etcDir, text) && !describeFromIssue(issueFile, text))
         text = "Linux";
     copyCut(out, sizeof systemInfo.osDescription, text.c_str());
+}
+
+void psFindOsDescription(const char *lsbRelease, const char *etcDir, const char *issueFile,
+                         char *out) {
+    describe(lsbRelease, etcDir, issueFile, nullptr, out);
+}
+
+namespace {
+
+const char kLsbRelease[] = "/usr/bin/lsb_release";
+
+std::mutex &descriptionMutex = *new std::mutex;
+bool descriptionKnown = false;
+// The run psStartOsDescription started, and the process that started it.
+LsbRun descriptionRun;
+pid_t descriptionRunOwner = 0;
+
+} // namespace
+
+void psStartOsDescription() {
+    std::lock_guard<std::mutex> hold(descriptionMutex);
+    if (descriptionKnown || descriptionRun.fd >= 0 || access(kLsbRelease, X_OK) != 0)
+        return;
+    if (startLsbRelease(kLsbRelease, descriptionRun))
+        descriptionRunOwner = getpid();
+}
+
+const char *dsOsDescription() {
+    dsSystemInfo_t *info = dsGetSystemInfo();
+    std::lock_guard<std::mutex> hold(descriptionMutex);
+    if (descriptionKnown)
+        return info->osDescription;
+    LsbRun *started = nullptr;
+    if (descriptionRun.fd >= 0) {
+        if (descriptionRunOwner == getpid()) {
+            started = &descriptionRun;
+        } else {
+            // Started by the process this one was forked from.
+            close(descriptionRun.fd);
+            descriptionRun = LsbRun{};
+        }
+    }
+    describe(kLsbRelease, "/etc", "/etc/issue", started, info->osDescription);
+    descriptionKnown = true;
+    TRACE(TR_GENERAL, "dsOsDescription: %s\n", info->osDescription);
+    return info->osDescription;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +274,6 @@ dsSystemInfo_t *dsGetSystemInfo() {
     systemInfo.argc = 0;
     systemInfo.argv = nullptr;
 
-    psFindOsDescription("/usr/bin/lsb_release", "/etc", "/etc/issue", systemInfo.osDescription);
     copyCut(systemInfo.osLevel, sizeof systemInfo.osLevel, uts.release);
 
     systemInfo.privileges = psExtPConstructor(nullptr);
@@ -209,8 +283,8 @@ dsSystemInfo_t *dsGetSystemInfo() {
     systemInfo.programDir = executableDir();
 
     systemInfo.machineIdStatus = psGetGuid(systemInfo.machineId);
-    TRACE(TR_GENERAL, "dsGetSystemInfo: level %s, description %s, identifier status %d\n",
-          systemInfo.osLevel, systemInfo.osDescription, systemInfo.machineIdStatus);
+    TRACE(TR_GENERAL, "dsGetSystemInfo: level %s, identifier status %d\n", systemInfo.osLevel,
+          systemInfo.machineIdStatus);
     return &systemInfo;
 }
 

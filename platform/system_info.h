@@ -40,12 +40,26 @@ struct dsInitInfo {
     char **argv;
 };
 
-// The process's record, filled on the first call (operating system level and
-// description, an empty privilege record, the machine identifier, and the
-// directory of the running executable as the start value of the program
-// directory) and returned unchanged afterwards.  The first call is made at
-// start-up, before threads exist.
+// The process's record, filled on the first call (operating system level, an
+// empty privilege record, the machine identifier, and the directory of the
+// running executable as the start value of the program directory) and
+// returned unchanged afterwards; its operating-system description is filled
+// by dsOsDescription.  The first call is made at start-up, before threads
+// exist.
 dsSystemInfo_t *dsGetSystemInfo();
+
+// The operating-system description of the record (psFindOsDescription with
+// "/usr/bin/lsb_release", "/etc" and "/etc/issue"), found on the first call
+// of the process and kept: the output of the program started ahead by
+// psStartOsDescription in this process is read then (the end of the program
+// awaited), else the program is run then.  Safe from any thread.
+const char *dsOsDescription();
+// Starts the description program in the background, once a process, so
+// that a command that signs on later does not wait for it at its start;
+// nothing when the description is known or the program is not executable.
+// A process forked meanwhile runs the program again at its own first
+// dsOsDescription (the output is its parent's to read).
+void psStartOsDescription();
 
 // Stores the program's arguments in the record.
 void psSetArgcArgv(int argc, char **argv);

@@ -418,7 +418,7 @@ int cuSignOnEnhanced(Sess_o *session) {
     char osLevel[sizeof info->osLevel] = "", osName[sizeof info->osDescription] = "";
     if (info != nullptr) {
         textCopy(osLevel, info->osLevel, sizeof osLevel);
-        textCopy(osName, info->osDescription, sizeof osName);
+        textCopy(osName, dsOsDescription(), sizeof osName);
     }
     char userId[SESS_TEXT_SIZE] = "";
     bool withUser = userIdSignOn(session);

@@ -20,6 +20,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/processes.h"
+#include "platform/system_info.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -189,6 +190,8 @@ HSMGlobalCB *hsmStartCommand(int argc, char **argv, int32_t commandId, bool lett
     // grouped transaction (hundreds at once): the table grows here, before
     // any thread, not in steps later.
     psGrowDescriptorTable(kCommandDescriptors);
+    // The description the sign-on sends is read while the command starts.
+    psStartOsDescription();
     smInitOptFile(argc, argv, nullptr);
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     cb->commandId = commandId;

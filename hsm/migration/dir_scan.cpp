@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,18 @@ void syncUnwrittenFile(const char *fullName, uint64_t sid, Attrib *attrib, uint6
     handleFree(&handle);
 }
 
+} // namespace
+
+struct DirScanListing::Figures {
+    bool known = false;
+    std::string fs; // the file system they are of
+    long long atMs = 0;
+    unsigned long writes = 0;
+    status record{};
+};
+
+namespace {
+
 struct ScanContext {
     Sess_o *session;
     mountedFSTable *table;
@@ -175,19 +188,18 @@ struct ScanContext {
     int *found;
     DirScanListing *listing;
     std::set<DirKey> entered;
-    // The status figures the quota check last read (see statusFigures).
-    struct {
-        bool known = false;
-        long long atMs = 0;
-        unsigned long writes = 0;
-        status record{};
-    } figures;
+    // The status figures the quota check last read (see statusFigures):
+    // the command's, kept across its operands' scans, when it keeps a
+    // listing, else the scan's own.
+    DirScanListing::Figures own;
+    DirScanListing::Figures *figures = &own;
 };
 
 // The status figures of the scan's file system for the quota check.  A
 // read is kept for DIR_SCAN_STATUS_KEPT_MS unless this process wrote a
 // status file since (the counts of files it finished), so that a scan does
-// not lock and read the file for every file.  What another process changes
+// not lock and read the file for every file (nor the scans of a file list's
+// operands, one file each, for every operand).  What another process changes
 // meanwhile shows within that time: a migration elsewhere may be missed for
 // as long, and a quota be passed by what other processes migrated in it,
 // as it may already be passed by the files two processes check at the same
@@ -198,8 +210,9 @@ int statusFigures(ScanContext &c, FsmsStat *statusFile, bool fresh, status *out,
     const long long now = dirScanClockMs();
     const unsigned long writes = FsmsStat::writesOfThisProcess();
     *kept = false;
-    auto &f = c.figures;
-    if (!fresh && f.known && f.writes == writes && now - f.atMs < DIR_SCAN_STATUS_KEPT_MS) {
+    auto &f = *c.figures;
+    if (!fresh && f.known && f.fs == c.fsName && f.writes == writes && now >= f.atMs &&
+        now - f.atMs < DIR_SCAN_STATUS_KEPT_MS) {
         *out = f.record;
         *kept = true;
         return 0;
@@ -207,6 +220,11 @@ int statusFigures(ScanContext &c, FsmsStat *statusFile, bool fresh, status *out,
     f.known = false;
     if (statusFile->Get(c.fsName, out) != 0)
         return -1;
+    try {
+        f.fs = c.fsName;
+    } catch (...) {
+        return 0; // not kept
+    }
     f.known = true;
     f.atMs = now;
     f.writes = writes;
@@ -705,6 +723,15 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
 
 void dirScanSetSeams(const DirScanSeams &seams) { g_seams = seams; }
 
+DirScanListing::DirScanListing() = default;
+DirScanListing::~DirScanListing() = default;
+
+DirScanListing::Figures *DirScanListing::figures() {
+    if (!figures_)
+        figures_.reset(new (std::nothrow) Figures);
+    return figures_.get();
+}
+
 bool DirScanListing::holds(dev_t dev, ino_t ino, const std::string &name) const {
     return known_ && dev_ == dev && ino_ == ino && names_.count(name) != 0;
 }
@@ -750,5 +777,7 @@ int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t *
     if (spec == nullptr || fsName == nullptr || selected == nullptr || found == nullptr)
         return 109;
     ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, listing, {}, {}};
+    if (listing != nullptr && listing->figures() != nullptr)
+        c.figures = listing->figures();
     return scanDirectory(c, spec);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_set>
@@ -48,6 +49,10 @@ void dirScanSetSeams(const DirScanSeams &seams);
 // (a file made since, a name the listing left out) lists the directory.
 class DirScanListing {
 public:
+    DirScanListing();
+    ~DirScanListing();
+    DirScanListing(const DirScanListing &) = delete;
+    DirScanListing &operator=(const DirScanListing &) = delete;
     // Whether the directory (device, inode) is the one listed last and held
     // a file of that name ("/name", as the entries hold it).
     bool holds(dev_t dev, ino_t ino, const std::string &name) const;
@@ -58,6 +63,13 @@ public:
     // Whether the pattern ("/name") stands for one name that Match finds in
     // no other.
     static bool namesOneFile(const std::string &pattern);
+    // The status figures the scans' quota check read last (dir_scan.cpp),
+    // kept for the next operands' scans by the rule a scan keeps them by
+    // (DIR_SCAN_STATUS_KEPT_MS, no status written by this process since,
+    // the same file system).
+    // Null when memory is short (the scan keeps its own then).
+    struct Figures;
+    Figures *figures();
 
 private:
 
@@ -65,6 +77,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::unordered_set<std::string> names_;
+    std::unique_ptr<Figures> figures_;
 };
 
 // Scans the directory of spec (file space = file-system name, hl = the

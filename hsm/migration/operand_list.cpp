@@ -1,12 +1,15 @@
 // The operands of the selective migrate and recall commands.
 #include "hsm/migration/operand_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
+#include "fileio/back_operand.h"
+#include "fileio/file_spec.h"
 #include "foundation/line_reader.h"
 #include "foundation/strings.h"
 #include "foundation/tokens.h"
@@ -14,6 +17,8 @@
 #include "hsm/dmapi/fs_state_kept.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "platform/mount_snapshot.h"
+#include "platform/mount_table.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -78,6 +83,7 @@ int HsmFileList::readLine() {
 
 const char *HsmFileList::getNextItem() {
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    lastListed_ = false;
     if (ended_)
         return nullptr;
     if (cb->fileList[0] == '\0') {
@@ -113,17 +119,28 @@ const char *HsmFileList::getNextItem() {
             continue;
         }
         char token[MAX_QUOTED_TOKEN + 1];
-        int rc = nameOfLine(token) ? 0 : 1;
+        int rc = 0;
+        if (lastNamed_ != 0) {
+            // Taken when the line was read ahead.
+            rc = lastNamed_ > 0 ? 0 : 1;
+            if (rc == 0)
+                snprintf(token, sizeof token, "%s", lastName_.c_str());
+        } else {
+            rc = nameOfLine(token) ? 0 : 1;
+        }
         if (rc != 0) {
             TRACE(TR_SM, "HsmFileList::getNextItem(): GetQuotedToken() failed, rc=%d\n", rc);
             nlfprintf(stderr, 5184, line_);
             continue;
         }
         StrCpy(current_, token); // a token has at most MAX_QUOTED_TOKEN bytes
+        // nextIsQuiet looked at it just before, when it did.
         struct stat st;
-        int statRc = lstat(current_, &st);
-        if (statRc == 0 && S_ISREG(st.st_mode))
+        int statRc = lastRegular_ ? 0 : lstat(current_, &st);
+        if (lastRegular_ || (statRc == 0 && S_ISREG(st.st_mode))) {
+            lastListed_ = true;
             return current_;
+        }
         if (statRc != 0 && errno == ENOENT) {
             nlfprintf(stderr, 14005, current_, "", "");
             nlfprintf(stderr, 9219);
@@ -134,12 +151,38 @@ const char *HsmFileList::getNextItem() {
 }
 
 int HsmFileList::takeLine() {
+    lastRegular_ = false;
+    lastNamed_ = 0;
+    lastName_.clear();
     if (ahead_.empty())
         return readLine();
     Line l = std::move(ahead_.front());
     ahead_.pop_front();
     snprintf(line_, sizeof line_, "%s", l.text.c_str());
+    lastRegular_ = l.regular;
+    lastNamed_ = l.named;
+    lastName_ = std::move(l.name);
     return l.got;
+}
+
+bool HsmFileList::nameOf(Line &l) {
+    if (l.named == 0) {
+        char saved[HSM_FILELIST_LINE_SIZE];
+        memcpy(saved, line_, sizeof saved);
+        snprintf(line_, sizeof line_, "%s", l.text.c_str());
+        char token[MAX_QUOTED_TOKEN + 1];
+        const bool ok = nameOfLine(token);
+        memcpy(line_, saved, sizeof saved);
+        try {
+            if (ok)
+                l.name = token;
+            l.named = ok ? 1 : -1;
+        } catch (...) {
+            l.named = 0; // taken again in its turn
+            return false;
+        }
+    }
+    return l.named > 0;
 }
 
 bool HsmFileList::nameOfLine(char *out) const {
@@ -170,16 +213,15 @@ std::vector<std::string> HsmFileList::peekNames(unsigned n) {
             int got = readLine();
             if (got == 0)
                 break;
-            ahead_.push_back(Line{got, line_});
+            ahead_.push_back(Line{got, line_, false, 0, {}});
+            memcpy(line_, saved, sizeof saved);
         }
-        const Line &l = ahead_[i];
+        Line &l = ahead_[i];
         if (l.got != 1)
             continue;
-        snprintf(line_, sizeof line_, "%s", l.text.c_str());
-        char token[MAX_QUOTED_TOKEN + 1];
         struct stat st;
-        if (nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode))
-            names.push_back(token);
+        if (nameOf(l) && lstat(l.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(l.name);
     }
     memcpy(line_, saved, sizeof saved);
     return names;
@@ -196,22 +238,98 @@ bool HsmFileList::nextIsQuiet() {
         memcpy(saved, line_, sizeof saved);
         int got = readLine();
         if (got != 0)
-            ahead_.push_back(Line{got, line_});
+            ahead_.push_back(Line{got, line_, false, 0, {}});
         memcpy(line_, saved, sizeof saved);
         if (got == 0)
             return true;
     }
-    const Line &l = ahead_.front();
+    Line &l = ahead_.front();
     if (l.got != 1)
         return false;
-    char saved[HSM_FILELIST_LINE_SIZE];
-    memcpy(saved, line_, sizeof saved);
-    snprintf(line_, sizeof line_, "%s", l.text.c_str());
-    char token[MAX_QUOTED_TOKEN + 1];
     struct stat st;
-    const bool quiet = nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode);
-    memcpy(line_, saved, sizeof saved);
+    const bool quiet = nameOf(l) && lstat(l.name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    l.regular = quiet;
     return quiet;
+}
+
+OperandParse::~OperandParse() { forget(); }
+
+void OperandParse::forget() {
+    if (kept_ != nullptr)
+        fmDeleteFileSpec(kept_);
+    kept_ = nullptr;
+    rows_.reset();
+    mountDirs_.clear();
+    dir_.clear();
+}
+
+namespace {
+
+// A name the parse takes as it is written: no wildcard, quote, escape,
+// brace or dot entry (nothing its canonical form or its split changes).
+bool plainName(const char *name) {
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    return strpbrk(name, "/*?[]\\\"'{}") == nullptr &&
+           strlen(name) + 1 <= BACK_OPERAND_MAX_LL;
+}
+
+} // namespace
+
+bool OperandParse::namesAsWritten(const fileSpec_t *spec, const char *operand) {
+    if (spec == nullptr || operand == nullptr)
+        return false;
+    std::string fs = spec->fs != nullptr ? spec->fs : "";
+    // The root's file space ends with the "/" that begins the path.
+    if (!fs.empty() && fs.back() == '/')
+        fs.pop_back();
+    return fs + (spec->hl != nullptr ? spec->hl : "") + (spec->ll != nullptr ? spec->ll : "") ==
+           operand;
+}
+
+fileSpec_t *OperandParse::parse(const char *operand, int *prc) {
+    lastKept_ = false;
+    const char *slash = operand != nullptr ? strrchr(operand, '/') : nullptr;
+    const bool plain = slash != nullptr && operand[0] == '/' && plainName(slash + 1) &&
+                       strlen(operand) < BACK_OPERAND_PATH_SIZE;
+    // The rows before the parse: a change during it shows at the next one.
+    std::shared_ptr<const MountRows> rows = plain ? psMountRows(MOUNT_TABLE_FILE) : nullptr;
+    const long long now = FsCheckKept::nowMs();
+    if (plain && kept_ != nullptr && rows != nullptr && rows_ != nullptr &&
+        rows->serial == rows_->serial && now >= atMs_ && now - atMs_ < DMI_FS_STATE_KEPT_MS &&
+        dir_.size() == static_cast<size_t>(slash - operand) &&
+        dir_.compare(0, dir_.size(), operand, dir_.size()) == 0 &&
+        !std::binary_search(mountDirs_.begin(), mountDirs_.end(), std::string(operand))) {
+        fileSpec_t *spec = fmFileSpecDup(kept_);
+        if (spec != nullptr && fmSetFileName(spec, slash) == 0) {
+            TRACE(TR_SM, "OperandParse: '%s' of the kept parse of %s\n", operand, dir_.c_str());
+            lastKept_ = true;
+            *prc = 0;
+            return spec;
+        }
+        if (spec != nullptr)
+            fmDeleteFileSpec(spec);
+    }
+    forget();
+    fileSpec_t *spec = parseBackOperand(operand, prc, 0, 1);
+    if (spec == nullptr || *prc != 0 || !plain || rows == nullptr || !namesAsWritten(spec, operand) ||
+        spec->ll == nullptr || strcmp(spec->ll, slash) != 0)
+        return spec;
+    kept_ = fmFileSpecDup(spec);
+    if (kept_ == nullptr)
+        return spec;
+    try {
+        dir_.assign(operand, static_cast<size_t>(slash - operand));
+        for (const MountRow &m : rows->rows)
+            mountDirs_.push_back(m.dir);
+        std::sort(mountDirs_.begin(), mountDirs_.end());
+    } catch (...) {
+        forget();
+        return spec;
+    }
+    rows_ = std::move(rows);
+    atMs_ = now;
+    return spec;
 }
 
 bool FsCheckKept::holds(const char *fs, long long nowMs) const {

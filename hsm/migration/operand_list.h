@@ -3,10 +3,15 @@
 // one, from the operands left on the command line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct fileSpec_t;
+struct MountRows;
 
 // Size of an operand and of a file-list line, with the terminator.
 constexpr unsigned HSM_FILELIST_LINE_SIZE = 1280;
@@ -39,6 +44,9 @@ public:
     // Whether the next getNextItem gives its operand (or the end) without
     // a message about a line the list refuses first; nothing is taken.
     bool nextIsQuiet();
+    // Whether the operand getNextItem gave last is a line of the file list,
+    // which it found a regular file (lstat, no link followed) just then.
+    bool lastIsListedFile() const { return lastListed_; }
 
 private:
     // The next line that is neither blank nor a comment; 0 at the end,
@@ -61,8 +69,57 @@ private:
     struct Line {
         int got;
         std::string text;
+        // nextIsQuiet found its name a regular file (it is looked at again
+        // by getNextItem otherwise).
+        bool regular = false;
+        // Its name (nameOfLine), once taken: 1 with name, -1 refused, 0 not
+        // taken yet.
+        int named = 0;
+        std::string name;
     };
+    // The name of l, taken once; false for a line the list refuses.
+    bool nameOf(Line &l);
     std::deque<Line> ahead_; // lines read by peekNames, not yet taken
+    // Of the line takeLine gave last: Line::regular, named and name.
+    bool lastRegular_ = false;
+    int lastNamed_ = 0;
+    std::string lastName_;
+    bool lastListed_ = false;
+};
+
+// The parse of an operand (parseBackOperand, through the thread's kept
+// file-system list), kept for the next operands of the same directory: a
+// file list names every file as an operand of its own, and each parse looks
+// up the file space and its type again.  An operand whose text is its
+// directory's as kept, "/" and a plain name (no wildcard, quote, escape or
+// dot entry) is the kept parse with that name, as its own parse would give
+// it, while the mount table is the one the kept parse was made under, its
+// name is no mount point, and for less than DMI_FS_STATE_KEPT_MS (the bound
+// the file system's check is kept for), so that a mount or a change of the
+// file systems' configuration shows within that bound.  Any other operand
+// is parsed, and kept when its parse names it as written.
+class OperandParse {
+public:
+    OperandParse() = default;
+    ~OperandParse();
+    OperandParse(const OperandParse &) = delete;
+    OperandParse &operator=(const OperandParse &) = delete;
+    // parseBackOperand(operand, prc, 0, 1); the caller deletes the result.
+    fileSpec_t *parse(const char *operand, int *prc);
+    // Whether the parse names the operand as it is written (file space,
+    // path and name make its text).
+    static bool namesAsWritten(const fileSpec_t *spec, const char *operand);
+    // Whether the last parse was the kept one's (for the tests).
+    bool lastWasKept() const { return lastKept_; }
+    void forget();
+
+private:
+    fileSpec_t *kept_ = nullptr;
+    std::string dir_; // the kept operand's text before its last "/"
+    std::shared_ptr<const MountRows> rows_;
+    std::vector<std::string> mountDirs_; // of rows_, sorted
+    long long atMs_ = 0;
+    bool lastKept_ = false;
 };
 
 // The file-system check of the migrate command's operands (is the file

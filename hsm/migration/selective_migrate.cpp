@@ -283,8 +283,8 @@ std::string scanPathOf(const fileSpec_t *spec) {
 // the scan's own read-ahead, the state only guides the scan, and the
 // prepare reads it again under its exclusive right).  Returns how many of
 // the next operands it looked at, which need no read-ahead of their own.
-unsigned readAheadOperands(HsmFileList &operands, const fileSpec_t *spec, const char *fs,
-                           uint64_t sid) {
+unsigned readAheadOperands(HsmFileList &operands, OperandParse &parses, const fileSpec_t *spec,
+                           const char *fs, uint64_t sid) {
     std::string mine = scanPathOf(spec);
     TRACE(TR_SM, "readAheadOperands(%s)\n", mine.c_str());
     if (mine.empty())
@@ -295,7 +295,7 @@ unsigned readAheadOperands(HsmFileList &operands, const fileSpec_t *spec, const 
         if (name.size() > MAX_OPERAND)
             continue;
         int prc = 0;
-        fileSpec_t *next = parseBackOperand(name.c_str(), &prc, 0, 1);
+        fileSpec_t *next = parses.parse(name.c_str(), &prc);
         if (next == nullptr)
             continue;
         if (next->fs != nullptr && strcmp(next->fs, fs) == 0) {
@@ -385,10 +385,14 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     unsigned aheadCovered = 0;
     long long aheadAtMs = 0;
     const bool operandsReadAhead = opts == nullptr || opts->hsmmultiserver != 1;
-    // The operand in hand: one to run again, else the list's next.
+    // The operand in hand: one to run again, else the list's next; listed:
+    // a line of the file list, found a regular file as it was taken.
     std::string current;
+    bool listed = false;
+    OperandParse parses;
     auto nextOperand = [&]() -> const char * {
         for (;;) {
+            listed = false;
             if (stop)
                 return nullptr;
             if (!r.again.empty()) {
@@ -406,6 +410,7 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         if (item == nullptr)
             return nullptr;
         current = item;
+        listed = operands.lastIsListedFile();
         return current.c_str();
     };
     for (;;) {
@@ -440,8 +445,9 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         }
         int prc = 0;
         // A file list names every file as an operand of its own: each is
-        // parsed through the thread's kept file-system list.
-        fileSpec_t *spec = parseBackOperand(operand, &prc, 0, 1);
+        // parsed through the thread's kept file-system list, and the next
+        // ones of its directory take its parse.
+        fileSpec_t *spec = parses.parse(operand, &prc);
         if (spec == nullptr) {
             if (!settled(nullptr))
                 continue;
@@ -515,8 +521,14 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             fmDeleteFileSpec(spec);
             continue;
         }
+        // A line of the file list the list found a regular file as it took
+        // it, by the name parsed (no link followed), is neither a link nor a
+        // directory: its attributes are read once, by the scan (which tells
+        // of a link or a directory the name came to stand for since).
+        const bool regularListed =
+            listed && OperandParse::namesAsWritten(spec, operand) && !IsVirtual(fs);
         Attrib attr{};
-        if (fioGetAttrib(spec, &attr, 0) == 0) {
+        if (!regularListed && fioGetAttrib(spec, &attr, 0) == 0) {
             if ((attr.attrFlags & ATTRIB_FLAG_LINK_MASK) == ATTRIB_FLAG_LINK) {
                 if (!settled(spec))
                     continue;
@@ -618,7 +630,7 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
         }
         fmSetMountEntry(spec, mountEntryOf(mounts, fs));
         if (readAhead && operandsReadAhead) {
-            aheadCovered = readAheadOperands(operands, spec, fs, sid);
+            aheadCovered = readAheadOperands(operands, parses, spec, fs, sid);
             aheadAtMs = dirScanClockMs();
         }
         // A file named again whose stub step still waits in the queue has

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "session/process_identity.h"
@@ -93,6 +95,34 @@ TEST_F(OsDescription, LinuxWhenNothingElseIsThereAndLongTextsAreCut) {
     EXPECT_EQ(std::string(63, 'a'), describe());
 }
 
+// The description the program started ahead gives is the one found when
+// asked, in the process that started it and in one forked from it before
+// it ended (which runs it again: its parent's output is the parent's).
+// In a process of its own, whose description is not known yet.
+TEST(SystemInfoDeathTest, DescriptionStartedAheadIsTheOneFoundWhenAsked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char expected[64];
+            psFindOsDescription("/usr/bin/lsb_release", "/etc", "/etc/issue", expected);
+            psStartOsDescription();
+            pid_t child = fork();
+            if (child == 0)
+                _exit(strcmp(dsOsDescription(), expected) == 0 ? 0 : 3);
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            const bool mine = strcmp(dsOsDescription(), expected) == 0;
+            // Kept: a second start runs nothing, the answer stays.
+            psStartOsDescription();
+            const bool kept = strcmp(dsOsDescription(), expected) == 0;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                _exit(4);
+            _exit(mine && kept ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SystemInfo, FilledOnceWithLevelIdentifierAndProgramDirectory) {
     dsSystemInfo_t *info = dsGetSystemInfo();
     ASSERT_NE(nullptr, info);
@@ -101,7 +131,8 @@ TEST(SystemInfo, FilledOnceWithLevelIdentifierAndProgramDirectory) {
     struct utsname uts;
     ASSERT_EQ(0, uname(&uts));
     EXPECT_EQ(std::string(uts.release).substr(0, 9), info->osLevel);
-    EXPECT_GT(strlen(info->osDescription), 0u);
+    EXPECT_GT(strlen(dsOsDescription()), 0u);
+    EXPECT_EQ(dsOsDescription(), info->osDescription);
     EXPECT_EQ(0, info->expandCellPrefixes[0]);
     EXPECT_EQ(0, info->expandCellPrefixes[1]);
 

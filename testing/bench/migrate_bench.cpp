@@ -29,7 +29,7 @@
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
 // run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below),
 // the pattern one or, with VUD_BENCH_MIGRATE_WRAP_RUN=grouped, the grouped
-// (=big: the 1 GiB one).
+// (=big: the 1 GiB one; =filelist: the file list's).
 #include "testing/bench/bench.h"
 
 #include <algorithm>
@@ -547,7 +547,8 @@ std::vector<std::string> wrapperFor(const char *who) {
 }
 
 // VUD_BENCH_MIGRATE_WRAP_RUN=grouped puts the wrapper around the grouped
-// migration of the first round instead, =big around its 1 GiB migration.
+// migration of the first round instead, =big around its 1 GiB migration,
+// =filelist around its migration of the small files by a file list.
 bool wrapTheRun(const char *name) {
     const char *which = getenv("VUD_BENCH_MIGRATE_WRAP_RUN");
     return which != nullptr && strcmp(which, name) == 0;
@@ -692,8 +693,9 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
-        const bool wrapGrouped = wrapTheRun("grouped"), wrapBig = wrapTheRun("big");
-        const bool wrapPattern = !wrapGrouped && !wrapBig;
+        const bool wrapGrouped = wrapTheRun("grouped"), wrapBig = wrapTheRun("big"),
+                   wrapListed = wrapTheRun("filelist");
+        const bool wrapPattern = !wrapGrouped && !wrapBig && !wrapListed;
         if (round == 0 && wrapPattern)
             node.wrapper = wrapperFor("vudmigrate");
         pid_t tracer = round == 0 && wrapPattern ? attachToBroker(node.brokerPid) : -1;
@@ -725,7 +727,12 @@ int inner(const std::string &dir, int ready) {
         floorOf(floorTimes, "-floor", "", 4);
         floorOf(workFloorTimes, "-work", "", 0);
         floorOf(syncedFloorTimes, "-synced", node.mnt + "/floor-journal", 4);
+        if (round == 0 && wrapListed)
+            node.wrapper = wrapperFor("vudmigrate");
+        tracer = round == 0 && wrapListed ? attachToBroker(node.brokerPid) : -1;
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
+        detachFromBroker(tracer);
+        node.wrapper.clear();
         int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
         clear(listed);
         std::string cpSmallDir = store + "/cp-small" + tag;

@@ -298,6 +298,50 @@ TEST_F(DirScanTest, QuotaFiguresAreKeptUntilThisProcessWritesTheStatus) {
     EXPECT_EQ(20u, FsmsStat::getsOfThisProcess() - gets);
 }
 
+// The operands of one file each (a file list) share the command's kept
+// figures as the files of one scan do: one read for a run of them, one for
+// each after a write of this process's own, and a quota reached on kept
+// figures is checked on figures read then.
+TEST_F(DirScanTest, QuotaFiguresAreKeptAcrossTheOperandsOfOneListing) {
+    snprintf(HSMGlobalCB::GetHsmCB()->quota, sizeof HSMGlobalCB::GetHsmCB()->quota, "1000");
+    for (int i = 1; i <= 20; ++i)
+        file("/f" + std::to_string(i), 8192, 8192);
+    DirScanListing listing;
+    std::string shown;
+    auto eachAlone = [&] {
+        g_handed.clear();
+        unsigned long gets = FsmsStat::getsOfThisProcess();
+        for (int i = 1; i <= 20; ++i)
+            EXPECT_EQ(0, scan("", "/f" + std::to_string(i), MIGR_MODE_MIGRATE, &shown, nullptr,
+                              nullptr, &listing));
+        EXPECT_EQ(20u, handedNames().size());
+        return FsmsStat::getsOfThisProcess() - gets;
+    };
+    EXPECT_LE(eachAlone(), 5u) << "a read for every operand";
+    g_statusFs = fsName; // every hand-over writes the status file
+    EXPECT_GE(eachAlone(), 19u) << "the first may take the figures kept before";
+    // 600 KB written by this process after the kept read (by an operand's
+    // hand-over): the next operand reads them again and stops at 1 MB.
+    g_statusFs.clear();
+    snprintf(HSMGlobalCB::GetHsmCB()->quota, sizeof HSMGlobalCB::GetHsmCB()->quota, "1");
+    file("/big1", 500 * 1024, 500 * 1024);
+    file("/big2", 500 * 1024, 500 * 1024);
+    writeStatus(0);
+    g_handed.clear();
+    EXPECT_EQ(0, scan("", "/big1", MIGR_MODE_MIGRATE, &shown, nullptr, nullptr, &listing));
+    {
+        FsmsStat st;
+        ASSERT_EQ(0, st.Open(fsName.c_str(), AccessReadWrite));
+        status add{};
+        add.shadowedBlocks = 600;
+        ASSERT_EQ(0, st.Update(fsName.c_str(), &add, StatusAddMigAddShadow));
+        st.Close();
+    }
+    EXPECT_EQ(MIGR_SCAN_QUOTA_REACHED,
+              scan("", "/big2", MIGR_MODE_MIGRATE, &shown, nullptr, nullptr, &listing));
+    EXPECT_EQ((std::vector<std::string>{"/big1"}), handedNames());
+}
+
 // Another process's change of the status file: a rise shows once the kept
 // figures are older than their time; a fall never lets kept figures stop
 // the scan.

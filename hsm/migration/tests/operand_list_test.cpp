@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fileio/back_operand.h"
+#include "fileio/file_spec.h"
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/dmapi/fs_state_kept.h"
 #include "hsm/migration/operand_list.h"
@@ -173,6 +178,132 @@ namespace {
 
 // The kept operand check serves the same file system for less than the
 // prepare's bound only; anything else asks again.
+// A line's file removed after the read-ahead looked at it is refused in
+// its turn; a line the list looked at just before its turn (nextIsQuiet)
+// is taken as looked at.  Only the file list's own lines count as listed.
+TEST_F(OperandList, AFileRemovedAfterItsLineWasReadAheadIsRefusedInItsTurn) {
+    touch("a");
+    touch("b");
+    touch("c");
+    writeList(dir / "a" + "\n" + dir / "b" + "\n" + dir / "c" + "\n");
+    HsmFileList list;
+    ASSERT_EQ(0, list.init());
+    ASSERT_STREQ((dir / "a").c_str(), list.getNextItem());
+    EXPECT_TRUE(list.lastIsListedFile());
+    EXPECT_EQ((std::vector<std::string>{dir / "b", dir / "c"}), list.peekNames(5));
+    ASSERT_EQ(0, unlink((dir / "b").c_str()));
+    EXPECT_FALSE(list.nextIsQuiet());
+    std::string shown;
+    std::vector<std::string> rest = drain(list, &shown);
+    EXPECT_EQ((std::vector<std::string>{dir / "c"}), rest);
+    EXPECT_NE(std::string::npos, shown.find("M14005<" + dir / "b")) << shown;
+
+    cb->fileList[0] = '\0';
+    char one[] = "/no/such/operand";
+    char *operands[] = {one};
+    cb->operands = operands;
+    cb->operandCount = 1;
+    HsmFileList named;
+    ASSERT_STREQ(one, named.getNextItem());
+    EXPECT_FALSE(named.lastIsListedFile());
+}
+
+// The parse kept for the next operands of a directory gives what each
+// operand's own parse gives; what may differ is parsed.
+TEST_F(OperandList, AKeptParseServesTheDirectoryOfItsOperandAsItsOwnParse) {
+    touch("a");
+    touch("b");
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0700));
+    std::ofstream(dir / "sub" + "/c") << "data";
+    struct Case {
+        std::string operand;
+        bool kept;
+    } cases[] = {
+        {dir / "a", false},            // the first
+        {dir / "b", true},             // the same directory
+        {dir / "gone", true},          // a name the directory does not hold
+        {dir / "sub" + "/c", false},   // another directory
+        {dir / "a", false},            // back again
+        {dir / "*", false},            // a wildcard
+        {dir / "." + "/b", false},     // a dot entry
+        {dir / "sub" + "/../a", false},
+        {dir / "", false},             // no name
+        {"relative", false},
+        {dir / "b", false},            // after the ones above: parsed again
+        {dir / "a", true},
+    };
+    OperandParse parses;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operand);
+        int prc = -1, own = -1;
+        fileSpec_t *got = parses.parse(c.operand.c_str(), &prc);
+        EXPECT_EQ(c.kept, parses.lastWasKept());
+        fileSpec_t *want = parseBackOperand(c.operand.c_str(), &own, 0, 1);
+        EXPECT_EQ(own, prc);
+        ASSERT_EQ(want == nullptr, got == nullptr);
+        if (want != nullptr) {
+            EXPECT_STREQ(want->fs, got->fs);
+            EXPECT_STREQ(want->hl, got->hl);
+            EXPECT_STREQ(want->ll, got->ll);
+            EXPECT_EQ(want->fsBasicType, got->fsBasicType);
+            EXPECT_EQ(want->bIsFSCaseSensitive, got->bIsFSCaseSensitive);
+        }
+        fmDeleteFileSpec(got);
+        fmDeleteFileSpec(want);
+    }
+    // Not beyond the bound the file system's check is kept for.
+    int prc = 0;
+    fmDeleteFileSpec(parses.parse((dir / "b").c_str(), &prc));
+    EXPECT_TRUE(parses.lastWasKept());
+    usleep((DMI_FS_STATE_KEPT_MS + 20) * 1000);
+    fmDeleteFileSpec(parses.parse((dir / "a").c_str(), &prc));
+    EXPECT_FALSE(parses.lastWasKept());
+}
+
+// A mount on a file of the directory, or one made after the parse was kept,
+// is not taken from the kept parse: such an operand is parsed (and gets the
+// file space the thread's file-system list gives it).
+TEST_F(OperandList, AKeptParseGivesWayToAMount) {
+    touch("a");
+    touch("b");
+    touch("c");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "a").c_str(), (dir / "b").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+        int fails = 0;
+        // The operand's parse was (not) the kept one's, and as its own.
+        auto check = [&](OperandParse &parses, const std::string &operand, bool kept, int bit) {
+            int prc = 0, own = 0;
+            fileSpec_t *spec = parses.parse(operand.c_str(), &prc);
+            fileSpec_t *alone = parseBackOperand(operand.c_str(), &own, 0, 1);
+            if (parses.lastWasKept() != kept || spec == nullptr || alone == nullptr ||
+                strcmp(spec->fs, alone->fs) != 0 || strcmp(spec->ll, alone->ll) != 0)
+                fails |= bit;
+            fmDeleteFileSpec(spec);
+            fmDeleteFileSpec(alone);
+        };
+        OperandParse parses, again;
+        check(parses, dir / "a", false, 1);
+        check(parses, dir / "c", true, 2);
+        check(parses, dir / "b", false, 4); // a mount point
+        check(again, dir / "a", false, 8);
+        if (mount((dir / "a").c_str(), (dir / "c").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+        check(again, dir / "c", false, 16); // the table changed
+        _exit(fails);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(FsCheckKept, AKeptCheckServesItsFileSystemWithinTheBoundOnly) {
     struct Case {
         const char *what;
