@@ -144,7 +144,8 @@ std::vector<Bytes> PeerTxnState::onEnd(StoragePeer &peer, int session, const Rec
     }
     if (verdict)
         answer = verdict(txn);
-    else if (txn.clientVote == 2)
+    // A server never commits what the client voted to abort.
+    if (txn.clientVote == 2)
         answer = {2, txn.clientReason};
     txn.answer = answer;
     {

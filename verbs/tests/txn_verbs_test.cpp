@@ -242,4 +242,18 @@ TEST_F(TxnPeer, EnhancedEndReturnsTheGroupLeader) {
     EXPECT_EQ(done[1].end.code, vc::EndTxnEnhanced);
 }
 
+TEST_F(TxnPeer, TheClientsAbortWinsOverAVerdictThatCommits) {
+    txn->setVerdict([](const vudpeer::PeerTxnRecord &) { return vudpeer::TxnVote{1, 0}; });
+    ASSERT_EQ(cuBeginTxn(session), 0);
+    uint8_t vote = 2;
+    uint16_t reason = 3;
+    ASSERT_EQ(cuEndTxn(session, &vote, &reason), 0);
+    EXPECT_EQ(vote, 2);
+    EXPECT_EQ(reason, 3);
+    auto done = txn->transactions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].clientVote, 2);
+    EXPECT_EQ(done[0].answer.vote, 2);
+}
+
 } // namespace
