@@ -2067,7 +2067,7 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
             }
         }
         results[i] = serveStubStep(engine, bodies[i], ctx);
-    });
+    }, true);
     out.body.u32(n);
     for (const StubStepResult &r : results) {
         out.body.i32(r.err);
@@ -2368,9 +2368,10 @@ void Engine::setFanOut(unsigned threads) {
     impl_->unlock();
 }
 
-void Engine::serveFiles(uint32_t holdOp, uint32_t n, const std::function<void(uint32_t)> &file) {
+void Engine::serveFiles(uint32_t holdOp, uint32_t n, const std::function<void(uint32_t)> &file,
+                        bool atOnce) {
     impl_->lock();
-    FanOut *fan = impl_->fanOut.get();
+    FanOut *fan = atOnce ? impl_->fanOut.get() : nullptr;
     // A test's hold of a leased punch means the next punch to come: the
     // files in order, as it means.
     if (!impl_->punchHold.empty())

@@ -19,7 +19,7 @@ FanOut::~FanOut() {
 
 unsigned FanOut::defaultThreads() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, 8));
+    return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, 4));
 }
 
 bool FanOut::takeOne(Job &job, std::unique_lock<std::mutex> &held) {

@@ -34,7 +34,9 @@ public:
 
     unsigned threads() const { return threads_; }
 
-    // The broker's: the number of processors, 8 at most.
+    // The broker's: the number of processors, 4 at most (each thread
+    // woken costs a wake-up across processors, tens of microseconds on a
+    // virtual machine, more than a file's step under the engine's lock).
     static unsigned defaultThreads();
 
 private:
