@@ -1,6 +1,5 @@
 // The broker: socket server, kernel listener and orderly stop.
 #include "emulation/dmapi/broker.h"
-#include "emulation/dmapi/fan_out.h"
 #include "emulation/dmapi/call_page.h"
 
 #include "emulation/dmapi/config.h"
@@ -840,8 +839,6 @@ int brokerMain(int argc, char **argv) {
     // Attribute sets go to each store's log and are committed in batches.
     engine.setBatchedAttrs(true);
     engine.setHoldFiles(true);
-    // The files of a request of several files, served at once.
-    engine.setFanOut(FanOut::defaultThreads());
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.

@@ -460,11 +460,9 @@ int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_
 // file and its punch as dm_make_stub_punch's arguments do; its result goes
 // to sp_err (0: punched, and with sp_respond its event answered; else the
 // errno its own call would fail with) and, when it failed, the step to
-// sp_failed (2, 3 or 4 as dm_make_stub_punch's *failedp).  Each file is
-// served as its own call, several of them at once on the broker's threads
-// (each file's steps in order, the results in the files' places): every
-// punch waits for the store to be durable, every record set before it of
-// any file, so none of the files' data goes before that.  With sp_check (VUD_SP_*
+// sp_failed (2, 3 or 4 as dm_make_stub_punch's *failedp).  The files are
+// served in order, each as its own call: the first punch makes the store
+// durable, every record set before it of any file.  With sp_check (VUD_SP_*
 // bits) the file's status is asked right before its punch, under its
 // token: a file whose mtime (seconds, with VUD_SP_NSEC the nanoseconds
 // too; with VUD_SP_CTIME its ctime too) or size is no longer sp_mtime...
@@ -577,8 +575,7 @@ typedef struct {
 // quiet check (VUD_UR_QUIET) gets it with its descriptor in ue_quiet when
 // ur_quieterr is 0 (every file's ue_quiet.qf_fd is set, -1 where none came:
 // the call keeps none of them).  The files are served in order, each as
-// its own call; the quiet checks come once every file's right is taken,
-// in the files' order.  0 when the call was served, -1 with errno when it failed
+// its own call.  0 when the call was served, -1 with errno when it failed
 // as a whole (no file served, no descriptor handed over).
 typedef struct {
     size_t ue_msglen;

@@ -1,6 +1,5 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
-#include "emulation/dmapi/fan_out.h"
 #include "emulation/dmapi/held_files.h"
 #include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/kernel_events.h"
@@ -10,7 +9,6 @@
 #include "platform/threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -349,9 +347,6 @@ struct Engine::Impl {
     std::string manyHold;
     uint32_t manyHoldOp = 0;
     uint32_t manyHoldAfter = 0;
-    // The broker's threads for the files of a request of several files
-    // (Engine::serveFiles); null: one after the other.
-    std::unique_ptr<FanOut> fanOut;
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -1714,24 +1709,6 @@ struct UserEventReads {
     uint8_t quietWant = 0;
 };
 
-// A take of several files served at once makes its files' checks of
-// invisible reads (kUserEventQuiet) once every file's take is done, in the
-// files' order (KernelEvents::quietOpen makes them one at a time anyway):
-// a file of the request found removed meanwhile moves the lease's
-// generation, which would leave the checks of the others made before it
-// stale.  Set on the thread serving a file, the check is noted here
-// instead of made.
-struct QuietLater {
-    bool due = false;
-    dm_sessid_t sid = 0;
-    std::vector<uint8_t> handle;
-    uint8_t want = 0;
-};
-thread_local QuietLater *tQuietLater = nullptr;
-
-void quietCheckOfTake(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
-                      const std::vector<uint8_t> &handle, uint8_t quietWant, Reply &out);
-
 void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
                     const std::vector<uint8_t> &handle, uint64_t lo, uint64_t hi,
                     const UserEventReads &r, Reply &out) {
@@ -1783,23 +1760,6 @@ void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
             out.body.raw(got.body.data().data(), got.body.data().size());
     }
     if (r.what & kUserEventQuiet) {
-        if (tQuietLater) { // a take of several files makes it after the others' takes
-            tQuietLater->due = true;
-            tQuietLater->sid = sid;
-            tQuietLater->handle = handle;
-            tQuietLater->want = r.quietWant;
-            return;
-        }
-        quietCheckOfTake(engine, ctx, sid, handle, r.quietWant, out);
-    }
-}
-
-// The check of invisible reads without a token (kUserEventQuiet) of a
-// take whose right is held, and the descriptor it gives, into out: its
-// errno and, with 0, its check, the descriptor as out.fd.
-void quietCheckOfTake(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
-                      const std::vector<uint8_t> &handle, uint8_t quietWant, Reply &out) {
-    {
         // Checked without a token, as the send that comes after this
         // step's token is answered reads.
         Writer w;
@@ -1807,7 +1767,7 @@ void quietCheckOfTake(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
         w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
         w.u64(0);
         w.u64(0);
-        w.u8(quietWant);
+        w.u8(r.quietWant);
         Reply got;
         Reader sub(w.data().data(), w.data().size());
         CallContext prepare = ctx;
@@ -1843,24 +1803,34 @@ void getallManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext
     if (!in.done())
         return out.fail(EINVAL);
     out.body.u32(n);
-    std::vector<Reply> replies(n);
-    engine.serveFiles(OP_GETALL_DMATTR_MANY, n, [&](uint32_t i) {
-        const std::vector<uint8_t> &h = handles[i];
+    for (const auto &h : handles) {
         Writer w;
         w.u64(sid);
         w.bytes(h.empty() ? nullptr : h.data(), h.size());
         w.u64(tokLo);
         w.u64(tokHi);
         w.u64(buflen);
+        Reply got;
         Reader sub(w.data().data(), w.data().size());
-        engine.handle(OP_GETALL_DMATTR, sub, replies[i], ctx);
-    });
-    for (Reply &got : replies) {
+        engine.handle(OP_GETALL_DMATTR, sub, got, ctx);
         int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
         out.body.i32(err);
         if (err == 0 || err == E2BIG)
             out.body.raw(got.body.data().data(), got.body.data().size());
     }
+}
+
+// One file's OP_MAKE_STUB body of a request of many files, served as its
+// own request: its errno (0: done) and the step it reached go to out.
+void serveStubStepOfMany(Engine &engine, const std::vector<uint8_t> &body,
+                         const CallContext &ctx, Reply &out) {
+    Reply got;
+    Reader sub(body.data(), body.size());
+    engine.handle(OP_MAKE_STUB, sub, got, ctx);
+    Reader res(got.body.data().data(), got.body.data().size());
+    uint32_t reached = res.u32();
+    out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+    out.body.u32(res.ok() ? reached : 0);
 }
 
 // The hold of a take of several files whose files ask for their status
@@ -2051,27 +2021,21 @@ void stubPunchManyRequest(Engine &engine, Reader &in, Reply &out, const CallCont
     }
     if (!in.done())
         return out.fail(EINVAL);
-    // The files at once (Engine::serveFiles), each file's change check
-    // right before its own punch; every punch waits for the sync of the
-    // records set before it, so none of the request's data goes before
-    // the records of all are durable.
-    std::vector<StubStepResult> results(n);
-    engine.serveFiles(OP_MAKE_STUB_PUNCH_MANY, n, [&](uint32_t i) {
+    out.body.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        holdManyAfter(engine, OP_MAKE_STUB_PUNCH_MANY, i);
         // The change check is the file's first look of its step.
         OneFileLook look;
         if (wants[i].check != 0) {
             int err = punchStillUnchanged(engine, ctx, bodies[i], wants[i]);
             if (err != 0) {
-                results[i] = {err, 3};
-                return;
+                out.body.i32(err);
+                out.body.u32(3);
+                continue;
             }
         }
-        results[i] = serveStubStep(engine, bodies[i], ctx);
-    }, true);
-    out.body.u32(n);
-    for (const StubStepResult &r : results) {
-        out.body.i32(r.err);
-        out.body.u32(r.reached);
+        serveStubStepOfMany(engine, bodies[i], ctx, out);
     }
 }
 
@@ -2149,58 +2113,32 @@ void userEventRightManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
     }
     if (!in.done())
         return out.fail(EINVAL);
-    std::vector<Reply> replies(n);
-    std::vector<char> served(n, 0);
-    std::vector<QuietLater> quietLater(n);
-    std::atomic<bool> gone{false};
-    engine.serveFiles(holdOp, n, [&](uint32_t i) {
+    out.body.u32(n);
+    std::vector<std::pair<uint64_t, uint64_t>> made; // the tokens made, in order
+    std::vector<uint32_t> owners; // the file of each descriptor in out.fds
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        holdManyAfter(engine, holdOp, i);
         // A caller gone before this file (killed): no more tokens for it,
         // and those made are answered.
-        if (gone.load() || (i > 0 && ctx.peerGone && ctx.peerGone())) {
-            gone.store(true);
-            return;
+        if (i > 0 && ctx.peerGone && ctx.peerGone()) {
+            Reader head(bodies[0].data(), bodies[0].size());
+            answerTokensOfAGoneCaller(engine, ctx, head.u64(), made);
+            return out.fail(EINTR);
         }
+        Reply got;
         Reader sub(bodies[i].data(), bodies[i].size());
-        tQuietLater = &quietLater[i];
-        engine.handle(OP_USEREVENT_RIGHT, sub, replies[i], ctx);
-        tQuietLater = nullptr;
-        served[i] = 1;
-    });
-    // The checks of invisible reads, in the files' order.
-    for (uint32_t i = 0; i < n && !gone.load(); i++)
-        if (quietLater[i].due) {
-            OneFileLook look;
-            const QuietLater &q = quietLater[i];
-            quietCheckOfTake(engine, ctx, q.sid, q.handle, q.want, replies[i]);
-        }
-    std::vector<std::pair<uint64_t, uint64_t>> made; // the tokens made, in order
-    for (uint32_t i = 0; i < n; i++) {
-        const std::vector<uint8_t> &body = replies[i].body.data();
-        if (served[i] && replies[i].rc == 0 && body.size() >= 16) {
+        engine.handle(OP_USEREVENT_RIGHT, sub, got, ctx);
+        quietDescriptorsOfFiles(got, i, out, owners);
+        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+        const std::vector<uint8_t> &body = got.body.data();
+        out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
+        if (got.rc == 0 && body.size() >= 16) {
             uint64_t lo, hi;
             std::memcpy(&lo, body.data(), 8);
             std::memcpy(&hi, body.data() + 8, 8);
             made.emplace_back(lo, hi);
         }
-    }
-    if (gone.load()) {
-        for (Reply &got : replies)
-            if (got.fd >= 0) {
-                close(got.fd);
-                got.fd = -1;
-            }
-        Reader head(bodies[0].data(), bodies[0].size());
-        answerTokensOfAGoneCaller(engine, ctx, head.u64(), made);
-        return out.fail(EINTR);
-    }
-    out.body.u32(n);
-    std::vector<uint32_t> owners; // the file of each descriptor in out.fds
-    for (uint32_t i = 0; i < n; i++) {
-        Reply &got = replies[i];
-        quietDescriptorsOfFiles(got, i, out, owners);
-        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
-        const std::vector<uint8_t> &body = got.body.data();
-        out.body.bytes(body.empty() ? "" : static_cast<const void *>(body.data()), body.size());
     }
     if (quiet)
         putQuietOwners(out, owners);
@@ -2346,13 +2284,13 @@ void setAttrRespondManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
     }
     if (!in.done())
         return out.fail(EINVAL);
-    std::vector<Reply> replies(n);
-    engine.serveFiles(OP_SET_DMATTR_RESPOND_MANY, n, [&](uint32_t i) {
-        Reader sub(bodies[i].data(), bodies[i].size());
-        setAttrRespondRequest(engine, sub, replies[i], ctx);
-    });
     out.body.u32(n);
-    for (Reply &got : replies) {
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its i-th file.
+        holdManyAfter(engine, OP_SET_DMATTR_RESPOND_MANY, i);
+        Reply got;
+        Reader sub(bodies[i].data(), bodies[i].size());
+        setAttrRespondRequest(engine, sub, got, ctx);
         Reader res(got.body.data().data(), got.body.data().size());
         uint32_t reached = res.u32();
         out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
@@ -2361,40 +2299,6 @@ void setAttrRespondManyRequest(Engine &engine, Reader &in, Reply &out, const Cal
 }
 
 } // namespace
-
-void Engine::setFanOut(unsigned threads) {
-    impl_->lock();
-    impl_->fanOut = threads > 1 ? std::make_unique<FanOut>(threads) : nullptr;
-    impl_->unlock();
-}
-
-void Engine::serveFiles(uint32_t holdOp, uint32_t n, const std::function<void(uint32_t)> &file,
-                        bool atOnce) {
-    impl_->lock();
-    FanOut *fan = atOnce ? impl_->fanOut.get() : nullptr;
-    // A test's hold of a leased punch means the next punch to come: the
-    // files in order, as it means.
-    if (!impl_->punchHold.empty())
-        fan = nullptr;
-    const uint32_t holdAt =
-        !impl_->manyHold.empty() && impl_->manyHoldOp == holdOp ? impl_->manyHoldAfter : 0;
-    impl_->unlock();
-    if (fan == nullptr) {
-        for (uint32_t i = 0; i < n; i++) {
-            // A test may hold the request after its i-th file.
-            holdManyAfter(*this, holdOp, i);
-            file(i);
-        }
-        return;
-    }
-    // The files before a test's hold, the hold, the rest.
-    const uint32_t cut = holdAt > 0 && holdAt < n ? holdAt : n;
-    fan->run(0, cut, file);
-    if (cut < n) {
-        holdManyAfter(*this, holdOp, cut);
-        fan->run(cut, n, file);
-    }
-}
 
 void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
     switch (code) {

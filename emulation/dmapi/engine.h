@@ -104,20 +104,6 @@ public:
     // The same for the take or punch of several files (op) after its served
     // files: the directory when a hold of op after that many files is set.
     std::string takeManyHold(uint32_t op, uint32_t served);
-    // The broker's: the files of a request of several files that
-    // serveFiles may serve at once go to up to threads threads (FanOut);
-    // 1 or less, one after the other on the request's own thread
-    // (in-process mode, which starts no threads).
-    void setFanOut(unsigned threads);
-    // Serves file(i) for every file i of a request of n files: with
-    // atOnce (files whose work is mostly outside the engine's lock, and
-    // independent of each other's) on the fan-out's threads where there
-    // are any, else in order on this thread; a test's hold of holdOp after
-    // its k-th file (takeManyHold) still comes with the files before it
-    // served and none after it begun, and a test's hold of a leased punch
-    // has the files served in order.
-    void serveFiles(uint32_t holdOp, uint32_t n, const std::function<void(uint32_t)> &file,
-                    bool atOnce = false);
     std::vector<std::pair<uint64_t, std::string>> managedFs();
     // Runs work (calls of handle on this thread) under one hold of the
     // engine's lock, every managed file system's store in one transaction

@@ -2387,9 +2387,8 @@ TEST_F(Broker, TheListsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
 
 namespace {
 
-// The files of a request of several files: more of them than the broker
-// has threads, each of its own size and record, so that an answer in
-// another file's place shows.
+// The files of a request of several files, each of its own size and
+// record, so that an answer in another file's place shows.
 struct ManyFile {
     std::string name, data, record;
     Handle h;
@@ -2401,12 +2400,12 @@ struct ManyFile {
 } // namespace
 
 // A migration's requests of several files (the takes, the records and
-// answers, the attribute lists, the punches) over 40 files, served at once
-// by the broker's threads: a file removed after its handle was made, a
+// answers, the attribute lists, the punches) over 40 files: a file
+// removed after its handle was made, a
 // file whose record is too large to be set, files changed before their
 // punch and one without records fail alone, in their own places of the
 // reply, and every other file gets its own status, list, record and punch.
-TEST_F(Broker, TheFilesOfARequestOfSeveralServedAtOnceFailAloneAndAnswerInTheirPlaces) {
+TEST_F(Broker, TheFilesOfARequestOfSeveralFailAloneAndAnswerInTheirPlaces) {
     dm_sessid_t s = 0;
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
     const unsigned kFiles = 40;
@@ -2725,11 +2724,11 @@ bool brokerHeld(const std::string &dir, int ms) {
 
 } // namespace
 
-// The punches of a request of several files are served at once, and each
-// waits for the sync of the records set before it: the store cut off as
-// by a power loss (and the broker killed) in the middle of the request,
-// after its first half, leaves every punched file a stub whose records
-// and regions are there after the restart, and every other file whole.
+// Each punch of a request of several files waits for the sync of the
+// records set before it: the store cut off as by a power loss (and the
+// broker killed) in the middle of the request, after its first half,
+// leaves every punched file a stub whose records and regions are there
+// after the restart, and every other file whole.
 TEST_F(BrokerStoreOwnFs, APowerLossInThePunchesOfSeveralFilesLeavesEveryPunchedFileItsRecords) {
     dm_sessid_t s = 0;
     ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
