@@ -4,6 +4,7 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
+#include "testing/child_run.h"
 #include "testing/open_descriptors.h"
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -2380,4 +2383,434 @@ TEST_F(Broker, TheListsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
         EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+namespace {
+
+// The files of a request of several files, each of its own size and
+// record, so that an answer in another file's place shows.
+struct ManyFile {
+    std::string name, data, record;
+    Handle h;
+    struct stat seen {};
+    bool gone = false, bigRecord = false, changed = false, noRecords = false;
+    dm_token_t take = DM_NO_TOKEN, stub = DM_NO_TOKEN;
+};
+
+} // namespace
+
+// A migration's requests of several files (the takes, the records and
+// answers, the attribute lists, the punches) over 40 files: a file
+// removed after its handle was made, a
+// file whose record is too large to be set, files changed before their
+// punch and one without records fail alone, in their own places of the
+// reply, and every other file gets its own status, list, record and punch.
+TEST_F(Broker, TheFilesOfARequestOfSeveralFailAloneAndAnswerInTheirPlaces) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    const unsigned kFiles = 40;
+    std::vector<ManyFile> files(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        ManyFile &m = files[i];
+        char name[8];
+        std::snprintf(name, sizeof name, "m%02u", i);
+        m.name = name;
+        m.record = "rec-" + m.name;
+        m.data.assign(4096 + 512 * i, static_cast<char>('a' + i % 26));
+        file(m.name, m.data, m.h);
+        ASSERT_EQ(stat((dir + "/" + m.name).c_str(), &m.seen), 0);
+        m.gone = i == 7 || i == 23;
+        m.bigRecord = i == 5 || i == 30;
+        m.changed = i == 11 || i == 36;
+        m.noRecords = i == 17;
+    }
+    for (ManyFile &m : files)
+        if (m.gone) {
+            ASSERT_EQ(unlink((dir + "/" + m.name).c_str()), 0);
+        }
+
+    // The takes: each file's token, right and status.
+    std::vector<vud_userevent_reads_t> reads(kFiles);
+    std::vector<vud_userevent_many_t> takes(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        std::memset(&reads[i], 0, sizeof reads[i]);
+        reads[i].ur_what = VUD_UR_STAT;
+        reads[i].ur_statmask = DM_AT_STAT;
+        std::memset(&takes[i], 0, sizeof takes[i]);
+        takes[i].ue_hanp = files[i].h.p;
+        takes[i].ue_hlen = files[i].h.len;
+        takes[i].ue_right = DM_RIGHT_EXCL;
+        takes[i].ue_reads = &reads[i];
+    }
+    ASSERT_EQ(dm_create_userevent_reads_many(s, kFiles, takes.data()), 0) << strerror(errno);
+    for (unsigned i = 0; i < kFiles; i++) {
+        ManyFile &m = files[i];
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(takes[i].ue_err, 0) << "its token made";
+        m.take = takes[i].ue_token;
+        if (m.gone) {
+            EXPECT_EQ(takes[i].ue_righterr, EBADF);
+            EXPECT_EQ(reads[i].ur_staterr, ECANCELED);
+            continue;
+        }
+        ASSERT_EQ(takes[i].ue_righterr, 0);
+        ASSERT_EQ(reads[i].ur_staterr, 0);
+        EXPECT_EQ(reads[i].ur_stat.dt_ino, m.seen.st_ino) << "its own status";
+        EXPECT_EQ(reads[i].ur_stat.dt_size, m.seen.st_size);
+    }
+
+    // The records and answers of the prepare.
+    dm_attrname_t mark = attrName("mark");
+    std::vector<vud_set_respond_t> sets;
+    std::vector<unsigned> setOf;
+    const std::string tooLarge(4097, 'x');
+    for (unsigned i = 0; i < kFiles; i++) {
+        ManyFile &m = files[i];
+        if (m.gone)
+            continue;
+        const std::string &value = m.bigRecord ? tooLarge : m.record;
+        vud_set_respond_t a;
+        std::memset(&a, 0, sizeof a);
+        a.sa_hanp = m.h.p;
+        a.sa_hlen = m.h.len;
+        a.sa_token = m.take;
+        a.sa_name = &mark;
+        a.sa_buflen = value.size();
+        a.sa_bufp = const_cast<char *>(value.data()); // the file's own, or tooLarge
+        sets.push_back(a);
+        setOf.push_back(i);
+    }
+    ASSERT_EQ(dm_set_dmattr_respond_many(s, static_cast<unsigned>(sets.size()), sets.data()), 0)
+        << strerror(errno);
+    for (size_t k = 0; k < sets.size(); k++) {
+        ManyFile &m = files[setOf[k]];
+        SCOPED_TRACE(m.name);
+        if (m.bigRecord) {
+            EXPECT_EQ(sets[k].sa_err, E2BIG);
+            EXPECT_EQ(sets[k].sa_failed, 0) << "nothing set, its event unanswered";
+        } else {
+            EXPECT_EQ(sets[k].sa_err, 0) << strerror(sets[k].sa_err);
+        }
+    }
+    for (ManyFile &m : files)
+        if (m.gone || m.bigRecord) {
+            EXPECT_EQ(dm_respond_event(s, m.take, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+    EXPECT_EQ(tokensLeft(s), 0u) << "every prepare's event answered once";
+
+    // The attribute lists of all, the removed ones too.
+    std::vector<void *> hanps;
+    std::vector<size_t> hlens;
+    for (ManyFile &m : files) {
+        hanps.push_back(m.h.p);
+        hlens.push_back(m.h.len);
+    }
+    const size_t kList = 256;
+    std::vector<char> lists(kFiles * kList);
+    std::vector<size_t> rlens(kFiles);
+    std::vector<int> errs(kFiles);
+    ASSERT_EQ(dm_getall_dmattr_many(s, kFiles, hanps.data(), hlens.data(), DM_NO_TOKEN, kList,
+                                    lists.data(), rlens.data(), errs.data()),
+              0)
+        << strerror(errno);
+    for (unsigned i = 0; i < kFiles; i++) {
+        const ManyFile &m = files[i];
+        SCOPED_TRACE(m.name);
+        if (m.gone) {
+            EXPECT_EQ(errs[i], EBADF);
+            continue;
+        }
+        ASSERT_EQ(errs[i], 0) << strerror(errs[i]);
+        const std::string list(&lists[i * kList], rlens[i]);
+        if (m.bigRecord) {
+            EXPECT_EQ(rlens[i], 0u) << "no attribute";
+        } else {
+            EXPECT_NE(list.find(m.record), std::string::npos) << "its own list";
+        }
+    }
+
+    // The stub steps: a take each (the removed files' too: a token without
+    // the right), the records of those that have them, two files touched,
+    // then the punches, each checked against the status seen at the take.
+    std::vector<vud_userevent_many_t> stubTakes(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        std::memset(&stubTakes[i], 0, sizeof stubTakes[i]);
+        stubTakes[i].ue_hanp = files[i].h.p;
+        stubTakes[i].ue_hlen = files[i].h.len;
+        stubTakes[i].ue_right = DM_RIGHT_EXCL;
+    }
+    ASSERT_EQ(dm_create_userevent_reads_many(s, kFiles, stubTakes.data()), 0) << strerror(errno);
+    for (unsigned i = 0; i < kFiles; i++) {
+        ASSERT_EQ(stubTakes[i].ue_err, 0) << files[i].name;
+        EXPECT_EQ(stubTakes[i].ue_righterr, files[i].gone ? EBADF : 0) << files[i].name;
+        files[i].stub = stubTakes[i].ue_token;
+    }
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    std::vector<vud_stub_records_t> records;
+    for (ManyFile &m : files) {
+        if (m.gone || m.noRecords)
+            continue;
+        vud_stub_records_t r;
+        std::memset(&r, 0, sizeof r);
+        r.sr_hanp = m.h.p;
+        r.sr_hlen = m.h.len;
+        r.sr_token = m.stub;
+        r.sr_name = &obj;
+        r.sr_buflen = m.record.size();
+        r.sr_bufp = &m.record[0];
+        r.sr_nelem = 1;
+        r.sr_regbufp = &stub;
+        records.push_back(r);
+    }
+    ASSERT_EQ(dm_make_stub_records_many(s, static_cast<unsigned>(records.size()), records.data()),
+              0)
+        << strerror(errno);
+    for (const auto &r : records)
+        EXPECT_EQ(r.sr_err, 0) << strerror(r.sr_err);
+    for (ManyFile &m : files)
+        if (m.changed) {
+            struct timespec later[2] = {{0, UTIME_OMIT}, {m.seen.st_mtim.tv_sec + 5, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + m.name).c_str(), later, 0), 0);
+        }
+    std::vector<vud_stub_punch_t> punches(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        const ManyFile &m = files[i];
+        vud_stub_punch_t &p = punches[i];
+        std::memset(&p, 0, sizeof p);
+        p.sp_hanp = m.h.p;
+        p.sp_hlen = m.h.len;
+        p.sp_token = m.stub;
+        p.sp_respond = 1;
+        p.sp_check = VUD_SP_CHECK | VUD_SP_NSEC | VUD_SP_CTIME;
+        p.sp_mtime = m.seen.st_mtim.tv_sec;
+        p.sp_mtimensec = static_cast<uint32_t>(m.seen.st_mtim.tv_nsec);
+        p.sp_ctime = m.seen.st_ctim.tv_sec;
+        p.sp_ctimensec = static_cast<uint32_t>(m.seen.st_ctim.tv_nsec);
+        p.sp_size = m.seen.st_size;
+    }
+    uint64_t before = brokerRequests();
+    ASSERT_EQ(dm_make_stub_punch_many(s, kFiles, punches.data()), 0) << strerror(errno);
+    EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+    for (unsigned i = 0; i < kFiles; i++) {
+        const ManyFile &m = files[i];
+        SCOPED_TRACE(m.name);
+        const vud_stub_punch_t &p = punches[i];
+        if (m.gone) {
+            EXPECT_EQ(p.sp_err, EBADF) << strerror(p.sp_err);
+            EXPECT_EQ(p.sp_failed, 3) << "its status asked before its punch";
+            EXPECT_EQ(dm_respond_event(s, m.stub, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            continue;
+        }
+        const std::string path = dir + "/" + m.name;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (m.changed || m.noRecords) {
+            EXPECT_EQ(p.sp_err, m.changed ? ECONNABORTED : EINVAL) << strerror(p.sp_err);
+            EXPECT_EQ(p.sp_failed, m.changed ? 3 : 2);
+            EXPECT_GT(st.st_blocks, 0) << "a refused file keeps its data";
+            EXPECT_EQ(readFile(path), m.data);
+            EXPECT_EQ(dm_respond_event(s, m.stub, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            continue;
+        }
+        EXPECT_EQ(p.sp_err, 0) << strerror(p.sp_err);
+        EXPECT_EQ(st.st_blocks, 0) << "punched";
+        EXPECT_EQ(st.st_size, m.seen.st_size) << "its size kept";
+        char got[64] = {};
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(s, m.h.p, m.h.len, DM_NO_TOKEN, &obj, sizeof got, got, &rlen), 0)
+            << strerror(errno);
+        EXPECT_EQ(std::string(got, rlen), m.record) << "its own record";
+    }
+    EXPECT_EQ(tokensLeft(s), 0u) << "every stub step's event answered once";
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+namespace {
+
+// ext4's shutdown without a flush of its journal: what was not synced is
+// lost as at a power cut (the file system refuses everything after it).
+constexpr unsigned long kExt4Shutdown = _IOR('X', 125, uint32_t);
+constexpr uint32_t kShutdownNoLogFlush = 2;
+
+// The broker's store on an ext4 image of its own, loop-mounted in this
+// test's private mount namespace, so that the store alone can lose what
+// was not synced, as at a power cut, while the managed files stay as they
+// are.
+class BrokerStoreOwnFs : public BrokerTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a mount namespace";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        BrokerTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        stopBroker();
+        image = sockDir + "/store.img";
+        ASSERT_EQ(vudtest::runCaptured({"truncate", "-s", "64M", image}), 0);
+        ASSERT_EQ(vudtest::runCaptured({"mkfs.ext4", "-q", "-F", image}), 0);
+        ASSERT_NO_FATAL_FAILURE(mountStore());
+        startAndEnable();
+        // The store as it stands is on the disk: only what comes after
+        // can be lost.
+        int fd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(syncfs(fd), 0);
+        close(fd);
+    }
+    void TearDown() override {
+        if (!sockDir.empty())
+            stopBroker();
+        if (mounted)
+            umount2(store.c_str(), MNT_DETACH);
+        mounted = false;
+        BrokerTest::TearDown();
+    }
+    void mountStore() {
+        ASSERT_EQ(vudtest::runCaptured({"mount", "-o", "loop", image, store}), 0);
+        mounted = true;
+    }
+    // The store's file system cut off as by a power loss, the broker
+    // killed, the file system mounted again (its journal replayed) and a
+    // broker started on it.
+    void powerLossOfTheStore() {
+        int fd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint32_t how = kShutdownNoLogFlush;
+        ASSERT_EQ(ioctl(fd, kExt4Shutdown, &how), 0) << strerror(errno);
+        close(fd);
+        ASSERT_EQ(kill(brokerPid, SIGKILL), 0);
+        for (int i = 0; i < 500 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        ASSERT_NE(kill(brokerPid, 0), 0) << "the broker is gone";
+        brokerPid = 0;
+        dmemu::dropBrokerConnection();
+        ASSERT_EQ(umount2(store.c_str(), 0), 0) << strerror(errno);
+        mounted = false;
+        ASSERT_NO_FATAL_FAILURE(mountStore());
+        startAndEnable();
+    }
+    std::string image;
+    bool mounted = false;
+};
+
+// A test's hold of the broker (OP_EMU_HOLD_PUNCH) at where, after the
+// after-th file; the broker writes a byte into dir/held and goes on once
+// one comes through dir/go.
+void holdBroker(const std::string &dir, uint8_t where, uint32_t after) {
+    mkdir(dir.c_str(), 0700);
+    ASSERT_EQ(mkfifo((dir + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
+    dmemu::Writer w;
+    w.str(dir);
+    w.u8(where);
+    w.u32(after);
+    std::vector<uint8_t> body = w.data(), reply;
+    ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+}
+
+bool brokerHeld(const std::string &dir, int ms) {
+    int held = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held < 0)
+        return false;
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool in = poll(&q, 1, ms) == 1 && read(held, &c, 1) == 1;
+    close(held);
+    return in;
+}
+
+} // namespace
+
+// Each punch of a request of several files waits for the sync of the
+// records set before it: the store cut off as by a power loss (and the
+// broker killed) in the middle of the request, after its first half,
+// leaves every punched file a stub whose records and regions are there
+// after the restart, and every other file whole.
+TEST_F(BrokerStoreOwnFs, APowerLossInThePunchesOfSeveralFilesLeavesEveryPunchedFileItsRecords) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    const unsigned kFiles = 24, kHeldAfter = 12;
+    std::vector<std::string> names, data, records;
+    std::vector<Handle> h(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        names.push_back("w" + std::to_string(i));
+        data.emplace_back(8192 + 1024 * i, static_cast<char>('A' + i % 26));
+        records.push_back("record of " + names.back());
+        file(names[i], data[i], h[i]);
+    }
+    std::vector<vud_userevent_many_t> takes(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        std::memset(&takes[i], 0, sizeof takes[i]);
+        takes[i].ue_hanp = h[i].p;
+        takes[i].ue_hlen = h[i].len;
+        takes[i].ue_right = DM_RIGHT_EXCL;
+    }
+    ASSERT_EQ(dm_create_userevent_reads_many(s, kFiles, takes.data()), 0) << strerror(errno);
+    dm_attrname_t obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    std::vector<vud_stub_records_t> rec(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        ASSERT_EQ(takes[i].ue_err, 0);
+        ASSERT_EQ(takes[i].ue_righterr, 0);
+        std::memset(&rec[i], 0, sizeof rec[i]);
+        rec[i].sr_hanp = h[i].p;
+        rec[i].sr_hlen = h[i].len;
+        rec[i].sr_token = takes[i].ue_token;
+        rec[i].sr_name = &obj;
+        rec[i].sr_buflen = records[i].size();
+        rec[i].sr_bufp = &records[i][0];
+        rec[i].sr_nelem = 1;
+        rec[i].sr_regbufp = &stub;
+    }
+    // The records of all, committed and not yet synced.
+    ASSERT_EQ(dm_make_stub_records_many(s, kFiles, rec.data()), 0) << strerror(errno);
+    for (const auto &r : rec)
+        ASSERT_EQ(r.sr_err, 0) << strerror(r.sr_err);
+    std::vector<vud_stub_punch_t> punches(kFiles);
+    for (unsigned i = 0; i < kFiles; i++) {
+        std::memset(&punches[i], 0, sizeof punches[i]);
+        punches[i].sp_hanp = h[i].p;
+        punches[i].sp_hlen = h[i].len;
+        punches[i].sp_token = takes[i].ue_token;
+    }
+    const std::string hold = sockDir + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdBroker(hold, 4, kHeldAfter));
+    std::thread punching([&] { dm_make_stub_punch_many(s, kFiles, punches.data()); });
+    const bool held = brokerHeld(hold, 30000);
+    if (held) {
+        ASSERT_NO_FATAL_FAILURE(powerLossOfTheStore());
+    }
+    punching.join();
+    ASSERT_TRUE(held) << "the request was not held";
+
+    dm_sessid_t again = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("after"), &again), 0);
+    unsigned punched = 0;
+    for (unsigned i = 0; i < kFiles; i++) {
+        SCOPED_TRACE(names[i]);
+        const std::string path = dir + "/" + names[i];
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (st.st_blocks > 0) {
+            EXPECT_EQ(readFile(path), data[i]) << "a file not punched is whole";
+            continue;
+        }
+        punched++;
+        char got[64] = {};
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(again, h[i].p, h[i].len, DM_NO_TOKEN, &obj, sizeof got, got, &rlen),
+                  0)
+            << "a punched file without its record after the power loss: " << strerror(errno);
+        EXPECT_EQ(std::string(got, rlen), records[i]);
+        dm_region_t regs[2];
+        unsigned nregs = 0;
+        ASSERT_EQ(dm_get_region(again, h[i].p, h[i].len, DM_NO_TOKEN, 2, regs, &nregs), 0)
+            << strerror(errno);
+        EXPECT_EQ(nregs, 1u) << "its regions";
+    }
+    EXPECT_EQ(punched, kHeldAfter) << "the files before the hold punched, none after it";
+    EXPECT_EQ(dm_destroy_session(again), 0);
 }
