@@ -2455,8 +2455,8 @@ TEST_F(Broker, TheFilesOfARequestOfSeveralFailAloneAndAnswerInTheirPlaces) {
         }
         ASSERT_EQ(takes[i].ue_righterr, 0);
         ASSERT_EQ(reads[i].ur_staterr, 0);
-        EXPECT_EQ(reads[i].ur_stat.dt_ino, m.seen.st_ino) << "its own status";
-        EXPECT_EQ(reads[i].ur_stat.dt_size, m.seen.st_size);
+        EXPECT_EQ(byValue(reads[i].ur_stat.dt_ino), m.seen.st_ino) << "its own status";
+        EXPECT_EQ(byValue(reads[i].ur_stat.dt_size), m.seen.st_size);
     }
 
     // The records and answers of the prepare.
