@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/mount.h>
@@ -353,6 +354,11 @@ TEST_F(DirScan, FileSystemTypeOfEachListingFollowsTheClusterConfiguration) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
     vudtest::MadeDirs made({"/usr/opk/vrexfs"});
+    // The mount point, made here when no other test has made it; removed
+    // by the last test that uses it.
+    std::error_code made_ec;
+    std::filesystem::create_directories("/usr/opk/vrexfs", made_ec);
+    ASSERT_FALSE(made_ec) << made_ec.message();
     FS_RUN_IN_CHILD(fstest::MOUNT_NS, [&] {
         ASSERT_EQ(0, mount("vudtestvrex", "/usr/opk/vrexfs", "tmpfs", 0, "mode=0755"));
         ASSERT_EQ(0, mkdir("/usr/opk/vrexfs/etc", 0755));
