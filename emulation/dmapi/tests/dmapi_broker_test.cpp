@@ -4,6 +4,7 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
+#include "testing/broker_hold.h"
 #include "testing/child_run.h"
 #include "testing/open_descriptors.h"
 
@@ -2696,32 +2697,6 @@ protected:
     bool mounted = false;
 };
 
-// A test's hold of the broker (OP_EMU_HOLD_PUNCH) at where, after the
-// after-th file; the broker writes a byte into dir/held and goes on once
-// one comes through dir/go.
-void holdBroker(const std::string &dir, uint8_t where, uint32_t after) {
-    mkdir(dir.c_str(), 0700);
-    ASSERT_EQ(mkfifo((dir + "/held").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
-    dmemu::Writer w;
-    w.str(dir);
-    w.u8(where);
-    w.u32(after);
-    std::vector<uint8_t> body = w.data(), reply;
-    ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
-}
-
-bool brokerHeld(const std::string &dir, int ms) {
-    int held = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (held < 0)
-        return false;
-    struct pollfd q = {held, POLLIN, 0};
-    char c = 0;
-    bool in = poll(&q, 1, ms) == 1 && read(held, &c, 1) == 1;
-    close(held);
-    return in;
-}
-
 } // namespace
 
 // Each punch of a request of several files waits for the sync of the
@@ -2777,9 +2752,9 @@ TEST_F(BrokerStoreOwnFs, APowerLossInThePunchesOfSeveralFilesLeavesEveryPunchedF
         punches[i].sp_token = takes[i].ue_token;
     }
     const std::string hold = sockDir + "/hold";
-    ASSERT_NO_FATAL_FAILURE(holdBroker(hold, 4, kHeldAfter));
+    ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 4, kHeldAfter));
     std::thread punching([&] { dm_make_stub_punch_many(s, kFiles, punches.data()); });
-    const bool held = brokerHeld(hold, 30000);
+    const bool held = vudtest::brokerHeld(hold, 30000);
     if (held) {
         ASSERT_NO_FATAL_FAILURE(powerLossOfTheStore());
     }

@@ -7,6 +7,7 @@
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
+#include "testing/broker_hold.h"
 #include "testing/kernel_rerun.h"
 
 #include <atomic>
@@ -65,33 +66,14 @@ protected:
     bool inner() const { return !base.empty(); }
     void runInner(const char *test) { vudtest::runKernelInner(kInner, makeTempDir("kevents"), test); }
 
-    // A file with a read/write/truncate region over all of it.
     // The broker's next leased punch waits: on reaching it the broker writes
     // a byte into hold/held, and it punches once a byte comes through hold/go.
-    void holdPunches(const std::string &hold) {
-        ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
-        ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
-        dmemu::Writer w;
-        w.str(hold);
-        std::vector<uint8_t> body = w.data(), reply;
-        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
-    }
+    void holdPunches(const std::string &hold) { vudtest::holdInBroker(hold); }
     // Lets the held punch go on: true once a byte went through hold/go.
-    // The broker opens go once it has written held (when held), unless it
-    // died meanwhile.
     bool releasePunch(const std::string &hold, bool held) {
-        int go = -1;
-        for (int i = 0; held && go < 0 && i < 1000 && kill(brokerPid, 0) == 0; i++) {
-            go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
-            if (go < 0)
-                usleep(10000);
-        }
-        bool sent = go >= 0 && write(go, "g", 1) == 1;
-        if (go >= 0)
-            close(go);
-        return sent;
+        return held && vudtest::releaseBroker(hold, brokerPid);
     }
+    // A file with a read/write/truncate region over all of it.
     void manage(const std::string &name, const std::string &data, Handle &h) {
         std::string p = mnt + "/" + name;
         writeFile(p, data);

@@ -23,6 +23,7 @@
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "hsm/migration/stub_queue.h"
+#include "testing/broker_hold.h"
 
 namespace {
 
@@ -223,46 +224,7 @@ protected:
     // its after-th file; 7 the next request of several files' records
     // after its after-th file, inside its one transaction.
     void holdNextPunch(const std::string &dir, bool beforeSync = false) {
-        holdInBroker(dir, beforeSync ? 1 : 0);
-    }
-    void holdInBroker(const std::string &dir, uint8_t where, uint32_t after = 1) {
-        mkdir(dir.c_str(), 0700);
-        unlink((dir + "/held").c_str());
-        unlink((dir + "/go").c_str());
-        ASSERT_EQ(0, mkfifo((dir + "/held").c_str(), 0600));
-        ASSERT_EQ(0, mkfifo((dir + "/go").c_str(), 0600));
-        dmemu::Writer w;
-        w.str(dir);
-        if (where != 0)
-            w.u8(where);
-        if (where >= 3)
-            w.u32(after);
-        std::vector<uint8_t> body = w.data(), reply;
-        ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
-    }
-    // True once the broker holds a punch (its byte came through held).
-    bool waitHeld(const std::string &dir, int ms) {
-        int held = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK);
-        if (held < 0)
-            return false;
-        struct pollfd q = {held, POLLIN, 0};
-        char c = 0;
-        bool in = poll(&q, 1, ms) == 1 && read(held, &c, 1) == 1;
-        close(held);
-        return in;
-    }
-    // Lets the held punch go on.
-    bool releaseHeld(const std::string &dir) {
-        int go = -1;
-        for (int i = 0; go < 0 && i < 1000 && kill(node.brokerPid, 0) == 0; i++) {
-            go = open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK);
-            if (go < 0)
-                usleep(10000);
-        }
-        bool sent = go >= 0 && write(go, "g", 1) == 1;
-        if (go >= 0)
-            close(go);
-        return sent;
+        vudtest::holdInBroker(dir, beforeSync ? 1 : 0);
     }
     // The broker killed: the next one (started by this process's library)
     // and this process's session on it.
@@ -349,20 +311,20 @@ protected:
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
         if (stage == StubStage::InTheRecords)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 2));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 2));
         else if (stage == StubStage::InTheTakes)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 3));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 3));
         else if (stage == StubStage::InThePunches)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 4));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 4));
         else if (stage == StubStage::InTheRecordsTransaction)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 7, 3));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 7, 3));
         else
             ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
         // A pattern: the files of one operand share transactions.
         const std::vector<std::string> operand = {node.mnt + "/data/s*"};
         pid_t pid = startGroup(operand);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+        ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
         // The transaction's files had their records set together, before
         // any punch.
         EXPECT_TRUE(waitTrace("the stub records of 4 files set", 1000));
@@ -416,8 +378,8 @@ protected:
         }
         if (stage == StubStage::SecondPunchHeld) {
             ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
-            ASSERT_TRUE(releaseHeld(hold));
-            ASSERT_TRUE(waitHeld(hold + "2", 30000)) << "no second punch was held";
+            ASSERT_TRUE(vudtest::releaseBroker(hold, node.brokerPid));
+            ASSERT_TRUE(vudtest::brokerHeld(hold + "2", 30000)) << "no second punch was held";
         }
         // The file whose punch is held keeps its data (asked of the file
         // system alone: a DMAPI call of this process could keep the file
@@ -430,7 +392,7 @@ protected:
             ASSERT_EQ(0, kill(-pid, SIGKILL));
             EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
             // The broker serves the request it holds: its punch goes on.
-            releaseHeld(stage == StubStage::SecondPunchHeld ? hold + "2" : hold);
+            vudtest::releaseBroker(stage == StubStage::SecondPunchHeld ? hold + "2" : hold, node.brokerPid);
         } else {
             // Stopped first where the run waits in a request of several files.
             ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(
@@ -474,9 +436,9 @@ protected:
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
         if (stage == PrepareStage::InTheTakes)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 5));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 5));
         else if (stage == PrepareStage::InTheRecords)
-            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 6));
+            ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(hold, 6));
         else
             node.peer.setMisbehaviour(vc::MigrIns, vudpeer::Misbehaviour::Stall);
         std::vector<std::string> operand = {node.mnt + "/data/p*"};
@@ -494,7 +456,7 @@ protected:
             ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(20000)))
                 << "the insert reached the server";
         } else {
-            ASSERT_TRUE(waitHeld(hold, 30000)) << "no request of several files was held";
+            ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no request of several files was held";
         }
         EXPECT_TRUE(waitTrace("4 files prepared together", 1000));
         // The states asked only where the broker is not to be killed (a
@@ -552,7 +514,7 @@ protected:
             }
             // The broker serves the request it holds for the dead run.
             if (stage != PrepareStage::InTheSends)
-                releaseHeld(hold);
+                vudtest::releaseBroker(hold, node.brokerPid);
             if (stage == PrepareStage::InTheTakes) {
                 // The first file's descriptor, in the reply nobody reads,
                 // is closed with it (and the broker's own copy for the
@@ -1077,13 +1039,13 @@ TEST_F(MigrateE2EKill, AFileChangedBetweenItsRecordsAndItsPunchIsRefused) {
     const std::vector<std::string> operand = {node.mnt + "/data/c*"};
     pid_t pid = startGroup(operand);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
     ASSERT_TRUE(waitTrace("the stub records of 3 files set", 1000));
     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[2])) << "its record is set";
     // No event: the times alone change, as a touch would.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, paths[2].c_str(), times, 0)) << strerror(errno);
-    ASSERT_TRUE(releaseHeld(hold));
+    ASSERT_TRUE(vudtest::releaseBroker(hold, node.brokerPid));
     int rc = vudtest::MigrateNode::waitCommand(pid, 30000);
     std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
     EXPECT_NE(0, rc) << "a refused file is no success: " << out;
@@ -1144,7 +1106,7 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
     ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, true));
     pid_t pid = startGroup(paths);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
     EXPECT_GT(blocks(paths[0]), 0u) << "data punched before the hold let it go";
     ASSERT_NO_FATAL_FAILURE(killBrokerThenTheRun(pid, false));
 
@@ -1186,15 +1148,15 @@ TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare)
     ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
     pid_t pid = startGroup(paths);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
     ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
-    ASSERT_TRUE(releaseHeld(hold));
-    ASSERT_TRUE(waitHeld(hold + "2", 30000)) << "no second punch was held";
+    ASSERT_TRUE(vudtest::releaseBroker(hold, node.brokerPid));
+    ASSERT_TRUE(vudtest::brokerHeld(hold + "2", 30000)) << "no second punch was held";
     EXPECT_TRUE(waitTrace("the spare log", 1000)) << "the second file's log was made anew";
     std::printf("logs while the second punch is held: %s\n", logs().c_str());
     ASSERT_EQ(0, kill(-pid, SIGKILL));
     EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-    releaseHeld(hold + "2");
+    vudtest::releaseBroker(hold + "2", node.brokerPid);
     for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
         usleep(10000);
 
