@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -65,6 +66,8 @@ public:
             tlFreeFuncSpecInfo(i);
         infos.clear();
         producers.clear();
+        holdUntilProducers = 0;
+        holdTimedOut = false;
         next = 1;
         txnsPerRequest = 1;
         sendDelayMs = 0;
@@ -117,6 +120,22 @@ public:
         std::lock_guard<std::mutex> g(m);
         return next - 1;
     }
+    // A hold that ran out before enough producers had come.
+    bool holdExpired() {
+        std::lock_guard<std::mutex> g(m);
+        return holdTimedOut;
+    }
+
+    // With n > 0, a producer's request waits before it queues anything
+    // until n producers have each taken a request (at most a minute, or
+    // until the operation is aborted).  The producers that come first stay
+    // busy meanwhile, so the request queue stands still and the controller
+    // has to hand the requests left to another producer.
+    void holdUntil(unsigned n) {
+        std::lock_guard<std::mutex> g(m);
+        holdUntilProducers = n;
+        holdTimedOut = false;
+    }
 
     std::atomic<int> txnsPerRequest{1};
     std::atomic<int> sendDelayMs{0};
@@ -143,9 +162,25 @@ private:
         // the run: the producer forgets it.
         obj->producer.funcInfo = nullptr;
         {
-            std::lock_guard<std::mutex> g(s.m);
+            std::unique_lock<std::mutex> g(s.m);
             s.infos.push_back(info);
             s.producers.insert(obj);
+            s.producerCame.notify_all();
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(kHoldLimitMs);
+            while (s.producers.size() < s.holdUntilProducers) {
+                if (obj->controller != nullptr && obj->controller->bacBoolRequest(BAC_ABORT))
+                    break;
+                if (std::chrono::steady_clock::now() >= until) {
+                    // The hold is over for everyone: the check that
+                    // follows the run tells who came.
+                    s.holdTimedOut = true;
+                    s.holdUntilProducers = 0;
+                    s.producerCame.notify_all();
+                    break;
+                }
+                s.producerCame.wait_for(g, std::chrono::milliseconds(50));
+            }
         }
         for (int i = 0; i < s.txnsPerRequest; i++) {
             if (obj->controller != nullptr && obj->controller->bacBoolRequest(BAC_ABORT))
@@ -218,6 +253,10 @@ private:
     std::map<uint32_t, int> sendCount;
     std::vector<txnFuncSpecInfo_t *> infos;
     std::set<backupPrivObject_t *> producers;
+    static constexpr int kHoldLimitMs = 60000;
+    std::condition_variable producerCame;
+    size_t holdUntilProducers = 0;
+    bool holdTimedOut = false;
     uint32_t next = 1;
 };
 

@@ -434,6 +434,14 @@ TEST_F(PeerRun, TwoProducersAndThreeConsumersEndWithZero) {
     BackupScript &s = BackupScript::get();
     s.txnsPerRequest = 3;
     s.sendDelayMs = 1200;
+    // The controller starts a second producer when the request queue stands
+    // still for a balancing pass, and promises no more: a first producer
+    // that keeps pace with its consumers may take every request, and so may
+    // one that takes the last requests while the second one is still
+    // signing on.  So the first producer's first request is held until a
+    // second producer has taken one: while it is held the queue stands
+    // still, and the requests behind it are there for the second to take.
+    s.holdUntil(2);
     int initRc = h.init(0, 5);
     TEST_TIMEOUT.set = 0;
     ASSERT_EQ(0, initRc);
@@ -458,6 +466,7 @@ TEST_F(PeerRun, TwoProducersAndThreeConsumersEndWithZero) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, rc);
     EXPECT_EQ(1, h.finishedFlag());
+    EXPECT_FALSE(s.holdExpired()) << "no second producer took a request";
     EXPECT_EQ(2u, s.distinctProducers());
     EXPECT_EQ(2, maxProducers);
     EXPECT_LE(3, maxConsumers);
