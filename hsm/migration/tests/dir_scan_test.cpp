@@ -33,6 +33,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "platform/tests/fs_test_support.h"
 #include "session/session_object.h"
 #include "testing/captured_output.h"
 #include "testing/delta_files.h"
@@ -505,25 +506,13 @@ TEST_F(DirScanTest, ADirectoryReachedAgainThroughABindMountIsNotEnteredTwice) {
     file("/top", 8192, 8192);
     file("/sub/in", 8192, 8192);
     opts->subdir = 1;
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(125);
+    FS_RUN_IN_CHILD(fstest::MOUNT_NS, [&] {
         if (mount(fsName.c_str(), (fsName + "/sub/again").c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(125);
+            fstest::skipChild(std::string("no bind mount: ") + strerror(errno));
         std::string shown;
-        int rc = scan("", "/*", MIGR_MODE_MIGRATE, &shown);
-        std::vector<std::string> want{"/top", "/sub/in"};
-        _exit(rc == 0 && handedNames() == want ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 125)
-        GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown)) << shown;
+        EXPECT_EQ((std::vector<std::string>{"/top", "/sub/in"}), handedNames());
+    });
 }
 
 } // namespace

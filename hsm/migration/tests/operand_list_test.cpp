@@ -18,6 +18,7 @@
 #include "hsm/dmapi/fs_state_kept.h"
 #include "hsm/migration/operand_list.h"
 #include "messages/message_catalogue.h"
+#include "platform/tests/fs_test_support.h"
 #include "testing/captured_output.h"
 #include "testing/delta_files.h"
 #include "testing/test_catalogue.h"
@@ -267,41 +268,34 @@ TEST_F(OperandList, AKeptParseGivesWayToAMount) {
     touch("a");
     touch("b");
     touch("c");
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount((dir / "a").c_str(), (dir / "b").c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(125);
-        int fails = 0;
+    FS_RUN_IN_CHILD(fstest::MOUNT_NS, [&] {
+        if (mount((dir / "a").c_str(), (dir / "b").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            fstest::skipChild(std::string("no bind mount: ") + strerror(errno));
         // The operand's parse was (not) the kept one's, and as its own.
-        auto check = [&](OperandParse &parses, const std::string &operand, bool kept, int bit) {
+        auto check = [&](OperandParse &parses, const std::string &operand, bool kept) {
+            SCOPED_TRACE(operand);
             int prc = 0, own = 0;
             fileSpec_t *spec = parses.parse(operand.c_str(), &prc);
             fileSpec_t *alone = parseBackOperand(operand.c_str(), &own, 0, 1);
-            if (parses.lastWasKept() != kept || spec == nullptr || alone == nullptr ||
-                strcmp(spec->fs, alone->fs) != 0 || strcmp(spec->ll, alone->ll) != 0)
-                fails |= bit;
+            EXPECT_EQ(kept, parses.lastWasKept());
+            EXPECT_NE(nullptr, spec);
+            EXPECT_NE(nullptr, alone);
+            if (spec != nullptr && alone != nullptr) {
+                EXPECT_STREQ(alone->fs, spec->fs);
+                EXPECT_STREQ(alone->ll, spec->ll);
+            }
             fmDeleteFileSpec(spec);
             fmDeleteFileSpec(alone);
         };
         OperandParse parses, again;
-        check(parses, dir / "a", false, 1);
-        check(parses, dir / "c", true, 2);
-        check(parses, dir / "b", false, 4); // a mount point
-        check(again, dir / "a", false, 8);
+        check(parses, dir / "a", false);
+        check(parses, dir / "c", true);
+        check(parses, dir / "b", false); // a mount point
+        check(again, dir / "a", false);
         if (mount((dir / "a").c_str(), (dir / "c").c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(125);
-        check(again, dir / "c", false, 16); // the table changed
-        _exit(fails);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 125)
-        GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+            fstest::skipChild(std::string("no bind mount: ") + strerror(errno));
+        check(again, dir / "c", false); // the table changed
+    });
 }
 
 TEST(FsCheckKept, AKeptCheckServesItsFileSystemWithinTheBoundOnly) {
