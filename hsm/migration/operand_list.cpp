@@ -126,7 +126,7 @@ const char *HsmFileList::getNextItem() {
             if (rc == 0)
                 snprintf(token, sizeof token, "%s", lastName_.c_str());
         } else {
-            rc = nameOfLine(token) ? 0 : 1;
+            rc = nameOfText(line_, token) ? 0 : 1;
         }
         if (rc != 0) {
             TRACE(TR_SM, "HsmFileList::getNextItem(): GetQuotedToken() failed, rc=%d\n", rc);
@@ -167,12 +167,8 @@ int HsmFileList::takeLine() {
 
 bool HsmFileList::nameOf(Line &l) {
     if (l.named == 0) {
-        char saved[HSM_FILELIST_LINE_SIZE];
-        memcpy(saved, line_, sizeof saved);
-        snprintf(line_, sizeof line_, "%s", l.text.c_str());
         char token[MAX_QUOTED_TOKEN + 1];
-        const bool ok = nameOfLine(token);
-        memcpy(line_, saved, sizeof saved);
+        const bool ok = nameOfText(l.text.c_str(), token);
         try {
             if (ok)
                 l.name = token;
@@ -185,9 +181,9 @@ bool HsmFileList::nameOf(Line &l) {
     return l.named > 0;
 }
 
-bool HsmFileList::nameOfLine(char *out) const {
+bool HsmFileList::nameOfText(const char *text, char *out) {
     char copy[HSM_FILELIST_LINE_SIZE];
-    snprintf(copy, sizeof copy, "%s", line_);
+    snprintf(copy, sizeof copy, "%s", text);
     char *cursor = copy;
     return GetQuotedToken(&cursor, out) == 0;
 }

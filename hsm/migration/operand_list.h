@@ -55,9 +55,9 @@ private:
     int readLine();
     // readLine, the lines peekNames read first.
     int takeLine();
-    // The file list's name on line_, as getNextItem takes it: false for a
-    // line it refuses.
-    bool nameOfLine(char *out) const;
+    // The file list's name on a line's text, as getNextItem takes it:
+    // false for a line it refuses.
+    static bool nameOfText(const char *text, char *out);
 
     char current_[HSM_FILELIST_LINE_SIZE];
     FILE *file_;
@@ -72,7 +72,7 @@ private:
         // nextIsQuiet found its name a regular file (it is looked at again
         // by getNextItem otherwise).
         bool regular = false;
-        // Its name (nameOfLine), once taken: 1 with name, -1 refused, 0 not
+        // Its name (nameOfText), once taken: 1 with name, -1 refused, 0 not
         // taken yet.
         int named = 0;
         std::string name;
