@@ -83,13 +83,35 @@ int cuGetEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason) {
     return 0;
 }
 
+namespace {
+
+// Once a vote is sent: the work that overlaps the server's decision, after
+// the vote is flushed onto the connection (a buffered vote would wait for
+// the receive, and the server with it).  The flush's failure, else 0.
+int whileServerDecides(Sess_o *session, const std::function<void()> &whileDeciding) {
+    if (!whileDeciding)
+        return 0;
+    int rc = session->sessFlushVerb();
+    if (rc != 0)
+        return rc;
+    whileDeciding();
+    return 0;
+}
+
+} // namespace
+
 int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason) {
+    return cuEndTxn(session, vote, reason, {});
+}
+
+int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason,
+             const std::function<void()> &whileDeciding) {
     if (session->sessTestFuncMap(FUNC_END_TXN_VIA_ENHANCED)) {
         uint8_t deferredVote = 0;
         uint16_t deferredReason = 0;
         uint64_t groupLeader = 0;
         return cuEndTxnEnhanced(session, vote, reason, &deferredVote, &deferredReason,
-                                &groupLeader);
+                                &groupLeader, whileDeciding);
     }
     uint8_t *verb = session->sessGetBufferP();
     if (verb == nullptr)
@@ -101,13 +123,16 @@ int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason) {
     if (TR_VERBDETAIL)
         trPrintVerb(trSrcFile, __LINE__, verb);
     int rc = session->sessSendVerb(verb);
+    if (rc == 0)
+        rc = whileServerDecides(session, whileDeciding);
     if (rc != 0)
         return rc;
     return cuGetEndTxn(session, vote, reason);
 }
 
 int cuEndTxnEnhanced(Sess_o *session, uint8_t *vote, uint16_t *reason, uint8_t *deferredVote,
-                     uint16_t *deferredReason, uint64_t *groupLeader) {
+                     uint16_t *deferredReason, uint64_t *groupLeader,
+                     const std::function<void()> &whileDeciding) {
     uint8_t *verb = session->sessGetBufferP();
     if (verb == nullptr)
         return NO_BUFFER;
@@ -123,6 +148,8 @@ int cuEndTxnEnhanced(Sess_o *session, uint8_t *vote, uint16_t *reason, uint8_t *
     if (TR_VERBDETAIL)
         trPrintVerb(trSrcFile, __LINE__, verb);
     int rc = session->sessSendVerb(verb);
+    if (rc == 0)
+        rc = whileServerDecides(session, whileDeciding);
     if (rc != 0)
         return rc;
     rc = session->sessRecvVerb(&verb);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct Sess_o;
 
@@ -54,6 +55,12 @@ int cuBeginTxnEnhanced(Sess_o *session, uint64_t txnBytes, uint8_t filesOnly);
 // vote and reason in the same variables.  With server function 46 through
 // EndTxnEnhanced; otherwise EndTxn (the reason's low byte) and cuGetEndTxn.
 int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason);
+// The same, with whileDeciding run once the vote is on its way (sent and
+// flushed) and before the server's answer is read: work of the client's
+// own that needs no verb of this session overlaps the server's commit.
+// whileDeciding is not run where the vote could not be sent.
+int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason,
+             const std::function<void()> &whileDeciding);
 // Receives the server's EndTxn: 0 with vote and reason, 136 for another
 // verb, or the receive failure.
 int cuGetEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason);
@@ -61,7 +68,8 @@ int cuGetEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason);
 // function 23 (nothing sent), 136 for another verb in answer, else 0 with
 // all five outputs from the answer.
 int cuEndTxnEnhanced(Sess_o *session, uint8_t *vote, uint16_t *reason, uint8_t *deferredVote,
-                     uint16_t *deferredReason, uint64_t *groupLeader);
+                     uint16_t *deferredReason, uint64_t *groupLeader,
+                     const std::function<void()> &whileDeciding = {});
 
 // Asks the server to confirm what it has received: 0 for yes, 157 for any
 // other answer, 136 when the answer is not ConfirmResp, or the send or

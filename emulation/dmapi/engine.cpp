@@ -1,6 +1,7 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/held_files.h"
+#include "emulation/dmapi/right_table.h"
 #include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/work_counts.h"
@@ -42,12 +43,14 @@ namespace {
 thread_local bool tRegionsDurableAtPunch = false;
 
 // The prepares' event-free descriptors kept for their punches: as many as
-// the files of one server transaction commonly are (its stub steps come
-// once all of them are sent, several requests of kStubRecordsManyFiles
-// files), each for a second unused (a removed file's inode, and its
+// the files of two server transactions commonly are (a transaction's stub
+// steps come once all of its files are sent, several requests of
+// kStubRecordsManyFiles files, and a grouped migration makes them while
+// the server decides the next transaction, whose files are prepared by
+// then), each for a second unused (a removed file's inode, and its
 // DESTROY, wait that long at most past the broker's next tick).  A
 // quarter of the broker's descriptors at most (preparedSlotsFor).
-constexpr size_t kPreparedSlots = 256;
+constexpr size_t kPreparedSlots = 512;
 constexpr int64_t kPreparedHoldMs = 1000;
 
 constexpr uint32_t kMaxSessionInfo = 256;
@@ -272,7 +275,7 @@ struct Engine::Impl {
     bool randomSids = false;
     bool nextPinned = false; // nextSid was set by the test hook
     std::map<TokKey, EventP> tokens; // outstanding: delivered sync events and user events
-    std::map<std::pair<TokKey, std::string>, int> rights;
+    RightTable rights;
     std::map<std::string, std::map<int, dm_sessid_t>> disp; // object key -> event -> session
     std::map<uint64_t, FsEntry> fs;
     // The stores' kernel views by file system, for the kernel path: changed
@@ -540,10 +543,7 @@ struct Engine::Impl {
     }
     // Whether a token other than except holds a right on the object.
     bool rightHeldOn(const std::string &obj, const TokKey *except) {
-        for (auto &[rk, r] : rights)
-            if (rk.second == obj && (except == nullptr || rk.first != *except))
-                return true;
-        return false;
+        return rights.otherHolds(obj, except, DM_RIGHT_SHARED);
     }
     // The exclusive right a change without a token holds while its work
     // runs outside the lock (a punch, the times set): under a key no token
@@ -551,11 +551,11 @@ struct Engine::Impl {
     // Dropped with dropMomentary, under the lock.
     TokKey holdMomentary(const std::string &obj) {
         TokKey k = key(newToken());
-        rights[std::make_pair(k, obj)] = DM_RIGHT_EXCL;
+        rights.set(k, obj, DM_RIGHT_EXCL);
         return k;
     }
     void dropMomentary(const TokKey &k, const std::string &obj) {
-        if (rights.erase(std::make_pair(k, obj)))
+        if (rights.erase(k, obj))
             wake();
     }
     // changeRight for the object p of a call of session sid, checked once
@@ -909,8 +909,7 @@ struct Engine::Impl {
         ev->reterror = reterror;
         tokens.erase(key(ev->tok));
         lease.revokeTokens(); // a check without a token holds on
-        for (auto it = rights.begin(); it != rights.end();)
-            it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
+        rights.eraseToken(key(ev->tok));
         if (Session *s = session(ev->sid)) {
             auto &o = s->outstanding;
             o.erase(std::remove(o.begin(), o.end(), ev), o.end());
@@ -3129,21 +3128,18 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(EINVAL);
             if (int rc = exists())
                 return out.fail(rc);
-            auto mine = std::make_pair(key(tok), hk);
             int64_t deadline = monoMs() + rrWaitMs;
             for (;;) {
                 if (tokens.find(key(tok)) == tokens.end())
                     return out.fail(EINVAL); // answered meanwhile
-                auto held = rights.find(mine);
-                if (held != rights.end() && held->second >= right)
+                TokKey mine = key(tok);
+                if (rights.held(mine, hk) >= right)
                     return;
-                bool conflict = false;
-                for (auto &[rk, r] : rights)
-                    if (rk.second == hk && rk.first != key(tok) &&
-                        (r == DM_RIGHT_EXCL || right == DM_RIGHT_EXCL))
-                        conflict = true;
-                if (!conflict) {
-                    rights[mine] = right;
+                // An exclusive right meets every right of another token, a
+                // shared one only an exclusive.
+                if (!rights.otherHolds(hk, &mine,
+                                       right == DM_RIGHT_EXCL ? DM_RIGHT_SHARED : DM_RIGHT_EXCL)) {
+                    rights.set(mine, hk, right);
                     return;
                 }
                 int64_t left = deadline - monoMs();
@@ -3159,18 +3155,15 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return bad();
             if (isNoToken(tok))
                 return out.fail(EINVAL);
-            auto it = rights.find(std::make_pair(key(tok), hk));
-            if (it == rights.end())
+            if (!rights.erase(key(tok), hk))
                 return out.fail(EACCES);
-            rights.erase(it);
             wake();
             return;
         }
         case OP_QUERY_RIGHT: {
             if (!in.done())
                 return bad();
-            auto it = rights.find(std::make_pair(key(tok), hk));
-            out.body.i32(it == rights.end() ? DM_RIGHT_NULL : it->second);
+            out.body.i32(rights.held(key(tok), hk));
             return;
         }
         }
@@ -3492,13 +3485,11 @@ void Engine::Impl::dump(Reply &out) {
             j += "{\"token\":\"" + tokText(ev->tok) + "\",\"type\":" + std::to_string(ev->type) +
                  ",\"rights\":[";
             bool f2 = true;
-            for (auto &[rk, r] : rights)
-                if (rk.first == key(ev->tok)) {
-                    j += (f2 ? "" : ",") + std::string("{\"handle\":\"") +
-                         hex(rk.second.data(), rk.second.size()) +
-                         "\",\"right\":" + std::to_string(r) + "}";
-                    f2 = false;
-                }
+            rights.forToken(key(ev->tok), [&](const std::string &obj, int r) {
+                j += (f2 ? "" : ",") + std::string("{\"handle\":\"") + hex(obj.data(), obj.size()) +
+                     "\",\"right\":" + std::to_string(r) + "}";
+                f2 = false;
+            });
             j += "],\"message\":\"" + hex(ev->msg.data(), ev->msg.size()) + "\"}";
         }
         j += "]}";

@@ -1,4 +1,4 @@
-// The queue of stub steps of committed one-file transactions.
+// The queue of stub steps of committed transactions.
 #include "hsm/migration/stub_queue.h"
 
 #include <ctime>
@@ -31,7 +31,7 @@ bool txnBlockWithOwnSpec(const TxnBlock *item, TxnBlock *copy) {
     return true;
 }
 
-bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
+bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue, bool ofGroup) {
     const MoHandle_t *handle = item->migcbData;
     if (handle == nullptr || handle->fullName == nullptr)
         return false;
@@ -50,6 +50,7 @@ bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
     e.block.txnFailCounter = nullptr;
     e.queuedAtMs = nowMs;
     e.sentDue = sentDue;
+    e.ofGroup = ofGroup;
     try {
         e.path = handle->fullName;
         entries_.push_back(e);
@@ -57,6 +58,8 @@ bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
         fmDeleteFileSpec(spec);
         return false;
     }
+    if (ofGroup)
+        groupEntries_++;
     item->migcbData = nullptr;
     return true;
 }
@@ -64,6 +67,7 @@ bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
 std::vector<StubQueueEntry> StubQueue::take() {
     std::vector<StubQueueEntry> out;
     out.swap(entries_);
+    groupEntries_ = 0;
     return out;
 }
 

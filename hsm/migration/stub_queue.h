@@ -1,10 +1,17 @@
-// The stub steps of committed one-file transactions that wait to be made
-// together (pattern and file-list migration, one server transaction a
-// file).  Made one after the other, each stub step syncs the broker's store
-// on its own; queued, the files' steps run as those of one transaction of
-// several do (txn_send.cpp): the event, the right and the change check of
-// each, the records of all in one request, then the punches, of which the
-// first syncs the records of all.
+// The stub steps of committed transactions that wait to be made later.
+//
+// Those of one-file transactions (pattern and file-list migration, one
+// server transaction a file) wait to be made together: made one after the
+// other, each stub step syncs the broker's store on its own; queued, the
+// files' steps run as those of one transaction of several do
+// (txn_send.cpp): the event, the right and the change check of each, the
+// records of all in one request, then the punches, of which the first
+// syncs the records of all.
+//
+// Those of a transaction of several (grouped migration) wait for the end
+// of the next server transaction: they are made while the server decides
+// that one (between the vote sent and the server's answer read), so that
+// the broker's work on one group overlaps the server's commit of the next.
 //
 // An entry holds what the file's step and its report need once its
 // transaction's items are gone (PrivFlush2 ends with hsmTlDestroyMP and
@@ -33,11 +40,16 @@ constexpr long long TL_STUB_QUEUE_MS = 2000;
 // A transaction of at least this many bytes has the queue made first: its
 // send would hold the queued files longer than the sync they share saves.
 constexpr uint64_t TL_STUB_QUEUE_SEND_BYTES = 1 << 20;
+// The same where the queue holds the files of a transaction of several,
+// which wait for the next transaction's end anyway: a send of this size
+// takes about as long as the queue's time bound at the speed of a disk.
+constexpr uint64_t TL_STUB_QUEUE_GROUP_SEND_BYTES = 64ull << 20;
 
 struct StubQueueEntry {
     TxnBlock block;       // the committed item; block.fileSpec is the entry's own
     long long queuedAtMs; // when it was queued (stubQueueClockMs)
     bool sentDue;         // its send result (TL_SENT) is still to be shown
+    bool ofGroup;         // it came from a transaction of several
     std::string path;     // the file's full name, as the scan builds it
 };
 
@@ -58,9 +70,10 @@ public:
     StubQueue &operator=(const StubQueue &) = delete;
 
     // Queues a copy of item (its file spec copied, its handle moved: the
-    // item's migcbData is null afterwards).  False when memory is short
-    // (the item is left as it was).
-    bool push(TxnBlock *item, long long nowMs, bool sentDue);
+    // item's migcbData is null afterwards); ofGroup for a member of a
+    // transaction of several.  False when memory is short (the item is
+    // left as it was).
+    bool push(TxnBlock *item, long long nowMs, bool sentDue, bool ofGroup = false);
     // Every entry, in the order queued; the queue is empty afterwards.
     std::vector<StubQueueEntry> take();
     // Frees what an entry taken owns (its file spec); its handle is the
@@ -69,6 +82,9 @@ public:
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Whether a queued file came from a transaction of several: the queue
+    // is then made during the next transaction's end.
+    bool holdsGroup() const { return groupEntries_ > 0; }
     // Whether the oldest entry waited for the bound at nowMs.
     bool due(long long nowMs) const;
     // Whether a queued file has this full name.
@@ -88,5 +104,6 @@ public:
 
 private:
     std::vector<StubQueueEntry> entries_;
+    size_t groupEntries_ = 0;
     std::deque<std::pair<std::string, long long>> made_;
 };

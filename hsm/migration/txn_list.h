@@ -130,9 +130,16 @@ void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn);
 // callback) when its own step is made, in the order the files were sent.
 // The queue is made at TL_STUB_QUEUE_FILES files, when its oldest waited
 // TL_STUB_QUEUE_MS, before a send of TL_STUB_QUEUE_SEND_BYTES or more,
-// before a commit it does not take (a premigration, a transaction of
-// several), before the lost session is reopened, when the scan meets a
-// queued file, and at hsmTlEnd, hsmTlAbort and hsmTlDeleteTransaction.
+// before a commit it does not take (a premigration, a transaction with a
+// member it cannot take), before the lost session is reopened, when the
+// scan meets a queued file, and at hsmTlEnd, hsmTlAbort and
+// hsmTlDeleteTransaction.  Grouped migration: the stub steps of a
+// committed transaction of several whose members are all files to migrate
+// (each under TL_STUB_QUEUE_SEND_BYTES) wait in the same queue for the end
+// of the next server transaction, and are made once its vote is sent and
+// before the server's answer is read, so that the broker's work overlaps
+// the server's commit; held so, the queue is made before a send only of
+// TL_STUB_QUEUE_GROUP_SEND_BYTES or more, and not for its count.
 void hsmTlRegStubQueue(hsmTxnPrivObject_t *txn);
 // The files whose stub steps wait.
 unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);

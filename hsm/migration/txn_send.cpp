@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <string>
 #include <sys/time.h>
@@ -308,27 +309,25 @@ void stubRecordsPassOf(hsmTxnPrivObject_t *txn) {
                     static_cast<unsigned>(members.size()));
 }
 
-// The one member of a committed transaction whose stub step may wait in
-// the stub queue: a file to migrate (not premigrate) that is the only
-// member, sent whole and smaller than a send that makes the queue first;
-// else null.
-TxnBlock *queueableMember(hsmTxnPrivObject_t *txn) {
+// The members of a committed transaction whose stub steps may wait in the
+// stub queue, in their order: every member when each is a file to migrate
+// (not premigrate), sent whole and smaller than a send that makes the
+// queue first; else none.
+std::vector<TxnBlock *> queueableMembers(hsmTxnPrivObject_t *txn) {
+    std::vector<TxnBlock *> members;
     if (!txn->stubQueueOn || !txn->stubRecordsPass || !migrationCallbackOn(txn))
-        return nullptr;
-    TxnBlock *only = nullptr;
+        return members;
     for (unsigned i = 0; i < txn->itemCount; i++) {
         TxnBlock *item = &txn->items[i];
         if (!(item->state & TL_ST_IN_TXN))
             continue;
-        if (only != nullptr)
-            return nullptr;
-        only = item;
+        if (item->txnType != TL_KIND_MIGRATE || item->migKind != TL_MIG_MIGRATE ||
+            item->migcbData == nullptr || item->txnRc != 0 || (item->state & TL_ST_FAILED) ||
+            item->bytesProc >= TL_STUB_QUEUE_SEND_BYTES)
+            return {};
+        members.push_back(item);
     }
-    if (only == nullptr || only->txnType != TL_KIND_MIGRATE || only->migKind != TL_MIG_MIGRATE ||
-        only->migcbData == nullptr || only->txnRc != 0 || (only->state & TL_ST_FAILED) ||
-        only->bytesProc >= TL_STUB_QUEUE_SEND_BYTES)
-        return nullptr;
-    return only;
+    return members;
 }
 
 // Makes the stub steps of the queue, as those of one committed transaction
@@ -369,16 +368,17 @@ int drainStubQueue(hsmTxnPrivObject_t *txn) {
     return result;
 }
 
-// Queues the stub step of the committed member; false when it cannot be
-// (memory short: the member is left as it was).
-bool queueStubStep(hsmTxnPrivObject_t *txn, TxnBlock *item, bool sentDue) {
+// Queues the stub step of the committed member (ofGroup: of a transaction
+// of several); false when it cannot be (memory short: the member is left
+// as it was).
+bool queueStubStep(hsmTxnPrivObject_t *txn, TxnBlock *item, bool sentDue, bool ofGroup) {
     if (txn->stubQueue == nullptr) {
         txn->stubQueue = new (std::nothrow)
             StubQueue(txn->progressCallback, txn->migrCallback, txn->userData);
         if (txn->stubQueue == nullptr)
             return false;
     }
-    if (!txn->stubQueue->push(item, stubQueueClockMs(), sentDue))
+    if (!txn->stubQueue->push(item, stubQueueClockMs(), sentDue, ofGroup))
         return false;
     TRACE(TR_SM, "queueStubStep: the stub step of %s%s%s waits (%u queued)\n",
           item->fileSpec != nullptr ? nz(item->fileSpec->fs) : "",
@@ -407,7 +407,14 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     txn->serverTxnOpen = 0;
     uint8_t vote = run.vote;
     uint16_t reason = run.reason;
-    int rc = cuEndTxn(txn->session, &vote, &reason);
+    // The queued steps of an earlier transaction of several are made while
+    // the server decides this one: they need the broker, not the server.
+    // A stop asked meanwhile comes once this transaction is answered.
+    int stopWhileDeciding = 0;
+    std::function<void()> whileDeciding;
+    if (txn->stubQueue != nullptr && txn->stubQueue->holdsGroup())
+        whileDeciding = [&] { stopWhileDeciding = drainStubQueue(txn); };
+    int rc = cuEndTxn(txn->session, &vote, &reason, whileDeciding);
     TRACE(TR_CONFIRM, "PrivFlush2(): cuEndTxn(): rc=%d .\n", rc);
     TRACE(TR_CONFIRM, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
           dsGetNumberOfConfirmsDone(txn->confirms));
@@ -415,6 +422,10 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         if (last != nullptr)
             callMigr(txn, TL_FAILED, last);
         txnTraceMsg((TR_TXN || TR_GENERAL), trSrcFile, __LINE__, 20257, rc);
+        if (stopWhileDeciding == TL_RC_STOP) {
+            hsmTlAbort(txn);
+            return TL_RC_STOP;
+        }
         return rc;
     }
     if (TEST_ENDTXN.set) {
@@ -451,29 +462,45 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         return TL_RC_STOP;
     }
 
-    // A file whose stub step waits in the queue has its send result shown
-    // when its step is made.
-    TxnBlock *queueable = vote == 1 ? queueableMember(txn) : nullptr;
+    // Files whose stub steps wait in the queue have their send results
+    // shown when their steps are made.  Not after a stop: the steps of this
+    // transaction are made now, and the stop comes after them.
+    const std::vector<TxnBlock *> queueable =
+        vote == 1 && stopWhileDeciding != TL_RC_STOP ? queueableMembers(txn)
+                                                     : std::vector<TxnBlock *>();
+    const bool ofGroup = queueable.size() > 1;
     bool sentDue = false;
     if (last != nullptr && (txn->itemCount == 1 || (last->state & TL_ST_NEW_TXN)) &&
         last->txnRc == 0) {
         last->txnRc = vote == 1 ? 0 : 157;
-        if (last == queueable) {
+        if (!queueable.empty() && queueable.back() == last) {
             sentDue = true;
         } else if (callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
             hsmTlAbort(txn);
             return TL_RC_STOP;
         }
     }
+    if (vote != 1 && stopWhileDeciding == TL_RC_STOP) {
+        hsmTlAbort(txn);
+        return TL_RC_STOP;
+    }
 
-    if (vote == 1 && queueable != nullptr) {
-        if (queueStubStep(txn, queueable, sentDue)) {
-            queueable->state = TL_ST_FINISHED;
+    if (!queueable.empty()) {
+        size_t queued = 0;
+        for (TxnBlock *member : queueable) {
+            if (!queueStubStep(txn, member, sentDue && member == last, ofGroup))
+                break;
+            member->state = TL_ST_FINISHED;
             if (txn->abortReasonCounter > 0)
                 txn->abortReasonCounter--;
             run.objectsLeft--;
+            queued++;
+        }
+        if (queued == queueable.size()) {
             updateMultiServer(txn, run);
-            if (txn->stubQueue->size() >= TL_STUB_QUEUE_FILES ||
+            // A group's steps wait for the next transaction's end, those of
+            // one-file transactions until the queue is full.
+            if ((!ofGroup && txn->stubQueue->size() >= TL_STUB_QUEUE_FILES) ||
                 txn->stubQueue->due(stubQueueClockMs())) {
                 if (drainStubQueue(txn) == TL_RC_STOP) {
                     hsmTlAbort(txn);
@@ -482,7 +509,10 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             }
             return 0;
         }
-        if (sentDue && callProgress(txn, TL_SENT, queueable) == TL_RC_STOP) {
+        // Memory short: the members not queued are made below, after the
+        // queue (which holds the ones before them).
+        if (sentDue && queueable.back() == last &&
+            callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
             hsmTlAbort(txn);
             return TL_RC_STOP;
         }
@@ -492,7 +522,9 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         const MoStatusCounts counted; // the files' status counts in one write
         // The files queued before this transaction's come first; a stop
         // asked meanwhile comes once this one's files are finished too.
-        const int stopAfter = drainStubQueue(txn);
+        int stopAfter = drainStubQueue(txn);
+        if (stopWhileDeciding == TL_RC_STOP)
+            stopAfter = TL_RC_STOP;
         stubRecordsPassOf(txn);
         // Every file of the transaction is finished on its side before the
         // progress callback hears of any commit.
@@ -631,7 +663,9 @@ void txnAheadDrop(hsmTxnPrivObject_t *txn) {
 int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes) {
     if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty())
         return 0;
-    if (sendBytes < TL_STUB_QUEUE_SEND_BYTES && !txn->stubQueue->due(stubQueueClockMs()))
+    const uint64_t bound = txn->stubQueue->holdsGroup() ? TL_STUB_QUEUE_GROUP_SEND_BYTES
+                                                        : TL_STUB_QUEUE_SEND_BYTES;
+    if (sendBytes < bound && !txn->stubQueue->due(stubQueueClockMs()))
         return 0;
     return drainStubQueue(txn);
 }

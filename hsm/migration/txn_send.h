@@ -151,8 +151,9 @@ int PrivFlush(hsmTxnPrivObject_t *txn);
 // value below -49 when the session was lost.
 int PrivFlush2(hsmTxnPrivObject_t *txn);
 // Makes the queued stub steps when the oldest waited for the bound (or,
-// with sendBytes of TL_STUB_QUEUE_SEND_BYTES or more, before such a send):
-// 0 or TL_RC_STOP.
+// with sendBytes of TL_STUB_QUEUE_SEND_BYTES or more, before such a send;
+// TL_STUB_QUEUE_GROUP_SEND_BYTES where the queue holds a transaction of
+// several): 0 or TL_RC_STOP.
 int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes);
 // Frees the stub queue (made first).
 void txnStubQueueDelete(hsmTxnPrivObject_t *txn);

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "emulation/dmapi/dmapi.h"
@@ -401,6 +404,116 @@ TEST_F(TxnStubQueue, TheScanHasAQueuedFilesStepMadeFirst) {
     EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
     EXPECT_EQ(events.count("M65 c"), 1);
     ASSERT_EQ(hsmTlEnd(queue), 0);
+}
+
+// Grouped transactions (HSMGROUPEDMIGRATE YES) with the stub queue: a
+// group's stub steps wait for the end of the next server transaction and
+// are made while the server decides it (the server holds its answer until
+// they are made, up to 5 s), in their order and before the next group's,
+// whose own wait for the transaction after it or for the queue's end; each
+// file's send result still comes just before its step.  A stop asked while
+// the server decides comes once that transaction is answered, its files
+// made stubs first (never abandoned).
+TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
+    NEEDS_DMAPI();
+    static std::atomic<int> made{0};
+    struct Counting {
+        static int migration(int code, TxnBlock *b, void *data) {
+            int rc = Events::migrationWithHandles(code, b, data);
+            if (code == TL_COMMITTED)
+                made++;
+            return rc;
+        }
+    };
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop while the server decides" : "no stop");
+        events = Events{};
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        made = 0;
+        const size_t before = txn->transactions().size(), storedBefore = store->all().size();
+        // Names of their own in each case: "a" .. "g", "sa" .. "sg".
+        const std::string p = stop ? "s" : "";
+        auto names = [&](std::initializer_list<const char *> ns) {
+            std::vector<std::string> out;
+            for (const char *n : ns)
+                out.push_back(n[0] == 'M' || n[0] == 'P' ? std::string(n, 4) + p + (n + 4)
+                                                         : p + n);
+            return out;
+        };
+        std::mutex mu;
+        std::vector<int> seenAtEnd; // steps made when each transaction's answer went
+        txn->setVerdict([&](const vudpeer::PeerTxnRecord &) {
+            const int want = 3 * static_cast<int>(seenAtEnd.size());
+            for (int i = 0; i < 500 && made < want; i++)
+                usleep(10000);
+            std::lock_guard<std::mutex> lock(mu);
+            seenAtEnd.push_back(made);
+            return vudpeer::TxnVote{};
+        });
+        options->hsmgroupedmigrate = 1;
+        makeQueue(64 << 20, 3);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, Counting::migration), 0);
+        hsmTlRegStubRecordsPass(queue);
+        hsmTlRegStubQueue(queue);
+        events.logSent = true;
+        if (stop)
+            events.stopAt = "P65 sb";
+        // The state after each file handed over: transactions ended, steps
+        // queued, steps made.
+        std::vector<std::tuple<size_t, unsigned, int>> after;
+        int last = 0;
+        for (const std::string &n : names({"a", "b", "c", "d", "e", "f", "g"})) {
+            last = queueAs(n, 3000, TL_MIG_MIGRATE);
+            after.emplace_back(txn->transactions().size() - before, hsmTlStubsQueued(queue),
+                               made.load());
+            if (last != 0)
+                break;
+        }
+        auto whenEnded = [&](size_t n) -> std::tuple<size_t, unsigned, int> {
+            for (const auto &a : after)
+                if (std::get<0>(a) == n)
+                    return a;
+            return {n, 999u, -1};
+        };
+        if (!stop) {
+            ASSERT_EQ(last, 0);
+            // The first group's steps wait past its commit.
+            EXPECT_EQ(whenEnded(1), std::make_tuple(size_t(1), 3u, 0));
+            // They were made while the server decided the second group,
+            // whose steps wait in their turn.
+            EXPECT_EQ(whenEnded(2), std::make_tuple(size_t(2), 3u, 3));
+            ASSERT_EQ(hsmTlEnd(queue), 0);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                EXPECT_EQ(seenAtEnd, (std::vector<int>{0, 3, 6}));
+            }
+            EXPECT_EQ(events.only("M65"), names({"M65 a", "M65 b", "M65 c", "M65 d", "M65 e",
+                                                 "M65 f", "M65 g"}));
+            for (const std::string &name : names({"a", "b", "c", "d", "e", "f", "g"})) {
+                EXPECT_EQ(events.count("P69 " + name), 1) << name;
+                EXPECT_LT(events.at("P69 " + name), events.at("M65 " + name)) << name;
+                EXPECT_LT(events.at("M65 " + name), events.at("P65 " + name)) << name;
+            }
+            EXPECT_LT(events.at("P65 c"), events.at("M65 d"));
+            EXPECT_EQ(store->all().size() - storedBefore, 7u);
+        } else {
+            // The stop came while the server decided the second group: that
+            // group is answered and its files made stubs before the stop.
+            EXPECT_EQ(last, TL_RC_STOP);
+            EXPECT_EQ(events.only("M65"),
+                      names({"M65 a", "M65 b", "M65 c", "M65 d", "M65 e", "M65 f"}));
+            // The abort that ends the run finds their handles gone.
+            EXPECT_TRUE(events.only("P66").empty()) << "a committed file reported failed";
+            for (const std::string &name : names({"a", "b", "c", "d", "e", "f"})) {
+                const int step = events.at("M65 " + name), given = events.at("M66 " + name);
+                EXPECT_TRUE(step >= 0 && (given < 0 || step < given))
+                    << name << " given up before its step";
+            }
+            EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+        }
+        txn->setVerdict(nullptr);
+    }
 }
 
 TEST_F(TxnQueue, FilesAreGroupedByTheByteLimitAndTheGroupMaximum) {
