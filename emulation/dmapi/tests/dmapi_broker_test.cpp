@@ -907,10 +907,21 @@ TEST_F(Broker, PollingForTheNextMessageIsBriefAndEndsWithTheCaller) {
 
 namespace {
 
+// The requests the broker served so far, beside the library's takes of the
+// lease page (OP_LEASE): its own upkeep, made by whichever call comes once
+// its page has run out, as after a test that took seconds.
 uint64_t brokerRequests() {
     std::string d = dmemu_dump();
     size_t at = d.rfind("\"requests\":");
-    return at == std::string::npos ? 0 : std::strtoull(d.c_str() + at + 11, nullptr, 10);
+    uint64_t n = at == std::string::npos ? 0 : std::strtoull(d.c_str() + at + 11, nullptr, 10);
+    size_t ops = d.rfind("\"requestsByOp\":{");
+    if (ops == std::string::npos)
+        return n;
+    const std::string key = "\"" + std::to_string(dmemu::OP_LEASE) + "\":";
+    size_t end = d.find('}', ops), lease = d.find(key, ops);
+    if (lease != std::string::npos && lease < end)
+        n -= std::strtoull(d.c_str() + lease + key.size(), nullptr, 10);
+    return n;
 }
 
 // The value of name in a dm_getall_dmattr list; "<none>" when absent.
