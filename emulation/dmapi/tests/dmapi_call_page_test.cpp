@@ -275,10 +275,30 @@ TEST(CallPageLibrary, TheCallerRingsASleepingBrokerSleepsItselfAndSkipsLateBells
             std::memcpy(b + sizeof h, &seq, 8);
             send(c, b, sizeof b, MSG_NOSIGNAL);
         };
+        // Takes a bell waiting on the connection (within ms), leaving any
+        // other message for the loop below.
+        auto takeBell = [&](int ms) {
+            struct pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, ms) <= 0)
+                return;
+            uint8_t b[dmemu::kRequestHeader + 8];
+            ssize_t n = recv(c, b, sizeof b, MSG_PEEK);
+            uint32_t h[3];
+            if (n != static_cast<ssize_t>(sizeof b))
+                return;
+            std::memcpy(h, b, sizeof h);
+            if (h[1] != dmemu::OP_CALL_BELL || recv(c, b, sizeof b, 0) != n)
+                return;
+            std::memcpy(&rungFor, b + dmemu::kRequestHeader, 8);
+        };
         for (;;) {
             uint64_t seq = 0;
             if (page.mapped() && page.pending(served, &seq)) {
                 served = seq;
+                // The caller rings once it has posted: its bell may come
+                // just after the post is seen.
+                for (int i = 0; i < 100 && rungFor != seq; i++)
+                    takeBell(5);
                 if (rungFor == seq)
                     rungRight++;
                 usleep(20000); // the caller goes to sleep meanwhile
