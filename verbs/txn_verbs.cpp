@@ -100,10 +100,6 @@ int whileServerDecides(Sess_o *session, const std::function<void()> &whileDecidi
 
 } // namespace
 
-int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason) {
-    return cuEndTxn(session, vote, reason, {});
-}
-
 int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason,
              const std::function<void()> &whileDeciding) {
     if (session->sessTestFuncMap(FUNC_END_TXN_VIA_ENHANCED)) {

@@ -54,13 +54,12 @@ int cuBeginTxnEnhanced(Sess_o *session, uint64_t txnBytes, uint8_t filesOnly);
 // Ends a transaction: sends the vote and reason and returns the server's
 // vote and reason in the same variables.  With server function 46 through
 // EndTxnEnhanced; otherwise EndTxn (the reason's low byte) and cuGetEndTxn.
-int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason);
-// The same, with whileDeciding run once the vote is on its way (sent and
+// whileDeciding, where given, runs once the vote is on its way (sent and
 // flushed) and before the server's answer is read: work of the client's
 // own that needs no verb of this session overlaps the server's commit.
-// whileDeciding is not run where the vote could not be sent.
+// It is not run where the vote could not be sent.
 int cuEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason,
-             const std::function<void()> &whileDeciding);
+             const std::function<void()> &whileDeciding = {});
 // Receives the server's EndTxn: 0 with vote and reason, 136 for another
 // verb, or the receive failure.
 int cuGetEndTxn(Sess_o *session, uint8_t *vote, uint16_t *reason);

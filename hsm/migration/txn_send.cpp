@@ -511,8 +511,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         }
         // Memory short: the members not queued are made below, after the
         // queue (which holds the ones before them).
-        if (sentDue && queueable.back() == last &&
-            callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
+        if (sentDue && callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
             hsmTlAbort(txn);
             return TL_RC_STOP;
         }

@@ -251,10 +251,12 @@ protected:
 // migration have them) and made together.
 class TxnStubQueue : public TxnQueue {
 public:
-    void makeQueuedQueue() {
-        options->hsmgroupedmigrate = 0;
-        makeQueue(64 << 20, 8);
-        ASSERT_EQ(hsmTlRegMigrCB(queue, Events::migrationWithHandles), 0);
+    // grouped: HSMGROUPEDMIGRATE YES, in groups of groupMaximum files.
+    void makeQueuedQueue(bool grouped = false, uint16_t groupMaximum = 8,
+                         hsmTlCallback_t migration = Events::migrationWithHandles) {
+        options->hsmgroupedmigrate = grouped ? 1 : 0;
+        makeQueue(64 << 20, groupMaximum);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, migration), 0);
         hsmTlRegStubRecordsPass(queue);
         hsmTlRegStubQueue(queue);
         events.logSent = true;
@@ -451,12 +453,7 @@ TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
             seenAtEnd.push_back(made);
             return vudpeer::TxnVote{};
         });
-        options->hsmgroupedmigrate = 1;
-        makeQueue(64 << 20, 3);
-        ASSERT_EQ(hsmTlRegMigrCB(queue, Counting::migration), 0);
-        hsmTlRegStubRecordsPass(queue);
-        hsmTlRegStubQueue(queue);
-        events.logSent = true;
+        makeQueuedQueue(true, 3, Counting::migration);
         if (stop)
             events.stopAt = "P65 sb";
         // The state after each file handed over: transactions ended, steps
