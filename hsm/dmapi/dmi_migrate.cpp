@@ -550,9 +550,11 @@ void keepQuietOfChunk(std::vector<vud_userevent_many_t> &files, const unsigned *
 
 } // namespace
 
-unsigned dmiPrepareQuietRoom(unsigned want) {
+namespace {
+
+// The room for want kept sends with open descriptors open (-1: unknown).
+unsigned quietRoomBeside(long open, unsigned want) {
     struct rlimit lim;
-    long open = openDescriptors();
     if (want == 0 || open < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
         return 0;
     if (lim.rlim_cur == RLIM_INFINITY)
@@ -560,6 +562,10 @@ unsigned dmiPrepareQuietRoom(unsigned want) {
     long room = static_cast<long>(lim.rlim_cur) - open - static_cast<long>(kQuietSpare);
     return room <= 0 ? 0u : static_cast<unsigned>(std::min<long>(room, want));
 }
+
+} // namespace
+
+unsigned dmiPrepareQuietRoom(unsigned want) { return quietRoomBeside(openDescriptors(), want); }
 
 void dmiPrepareQuietUse(uint64_t sid, const mkMigFile *rec, vud_quiet_t *q) {
     if (q == nullptr || q->qf_fd < 0)
@@ -587,6 +593,10 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
     for (unsigned i = 0; quiets != nullptr && i < n; i++)
         quiets[i] = vud_quiet_t{-1, 0, 0, 0};
     std::vector<unsigned> asked;
+    // The descriptors are counted once (a read of the process's whole
+    // descriptor table); each chunk after adds at most two a file it
+    // asked for, the descriptor its take brought and its log.
+    long openBefore = -2; // not counted yet
     for (unsigned i = 0; i < n; i++) {
         if (recs[i] == nullptr) {
             errno = EINVAL;
@@ -610,7 +620,13 @@ void dmiPrepareMigMany(uint64_t sid, mkMigFile *const *recs, unsigned n, int *re
         // The check of each file's send comes with its take, its descriptor
         // kept for the send, while the process has descriptors to spare;
         // the files beyond check their reads at their sends.
-        const unsigned quietFiles = quiets != nullptr && root && m >= 2 ? dmiPrepareQuietRoom(m) : 0;
+        unsigned quietFiles = 0;
+        if (quiets != nullptr && root && m >= 2) {
+            if (openBefore == -2)
+                openBefore = openDescriptors();
+            quietFiles = quietRoomBeside(openBefore < 0 ? -1 : openBefore + 2 * static_cast<long>(at),
+                                         m);
+        }
         for (unsigned k = 0; k < quietFiles; k++)
             reads[k].ur_what |= VUD_UR_QUIET;
         if (quiets != nullptr && quietFiles < m && root && m >= 2)

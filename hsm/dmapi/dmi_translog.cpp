@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -108,12 +109,34 @@ std::map<std::string, Held> &heldFiles() {
     static std::map<std::string, Held> *files = new std::map<std::string, Held>();
     return *files;
 }
+// The directories of the held files, each with the number it holds: a
+// removal finds its log among a few directories, not among every log.
+std::map<std::string, size_t> &heldDirs() {
+    static std::map<std::string, size_t> *dirs = new std::map<std::string, size_t>();
+    return *dirs;
+}
+std::string dirOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+}
+// Under heldMutex: the held file at it goes from the list.
+void eraseHeld(std::map<std::string, Held>::iterator it) {
+    auto d = heldDirs().find(dirOf(it->first.c_str()));
+    if (d != heldDirs().end() && --d->second == 0)
+        heldDirs().erase(d);
+    heldFiles().erase(it);
+}
 void keepHeld(const char *path, int fd, bool own = false) {
     pthread_mutex_lock(&heldMutex);
     auto it = heldFiles().find(path);
-    if (it != heldFiles().end() && it->second.fd > 0)
-        close(it->second.fd);
-    heldFiles()[path] = Held{fd, own};
+    if (it != heldFiles().end()) {
+        if (it->second.fd > 0)
+            close(it->second.fd);
+        it->second = Held{fd, own};
+    } else {
+        heldFiles().emplace(path, Held{fd, own});
+        heldDirs()[dirOf(path)]++;
+    }
     pthread_mutex_unlock(&heldMutex);
 }
 // The path of the log of the handle (its hexadecimal form hex) and kind
@@ -126,18 +149,20 @@ bool heldLogPath(const char *fsName, const char *hex, int kind, char *path, size
     const std::string name = std::string("/") + hex + (kind == DMI_TRANS_MIG ? ".mig" : ".rec");
     bool found = false;
     pthread_mutex_lock(&heldMutex);
-    for (const auto &[held, h] : heldFiles()) {
-        if (held.size() <= dir.size() + name.size() || held.compare(0, dir.size(), dir) != 0 ||
-            held.compare(held.size() - name.size(), name.size(), name) != 0)
-            continue;
-        size_t from = dir.size(), to = held.size() - name.size();
+    for (auto d = heldDirs().lower_bound(dir);
+         !found && d != heldDirs().end() && d->first.compare(0, dir.size(), dir) == 0; ++d) {
+        const std::string &numbered = d->first;
+        size_t from = dir.size(), to = numbered.size();
         bool number = from < to;
         for (size_t i = from; i < to; i++)
-            number = number && ((held[i] >= '0' && held[i] <= '9') || (i == from && held[i] == '-'));
-        if (number && held.size() < size) {
+            number = number &&
+                     ((numbered[i] >= '0' && numbered[i] <= '9') || (i == from && numbered[i] == '-'));
+        if (!number)
+            continue;
+        const std::string held = numbered + name;
+        if (heldFiles().count(held) != 0 && held.size() < size) {
             memcpy(path, held.c_str(), held.size() + 1);
             found = true;
-            break;
         }
     }
     pthread_mutex_unlock(&heldMutex);
@@ -148,7 +173,7 @@ void dropHeld(const char *path) {
     auto it = heldFiles().find(path);
     if (it != heldFiles().end()) {
         close(it->second.fd);
-        heldFiles().erase(it);
+        eraseHeld(it);
     }
     pthread_mutex_unlock(&heldMutex);
 }
@@ -171,13 +196,13 @@ void dropHeld(const char *path) {
 // holding its descriptors and names to the end.
 constexpr size_t MAX_SPARES = 256; // a directory's
 struct Spare {
-    std::string dir;
     std::string path;
     int fd;
 };
-std::vector<Spare> &spares() {
-    static std::vector<Spare> *list = new std::vector<Spare>();
-    return *list;
+// Each directory's spares, the oldest first.
+std::map<std::string, std::deque<Spare>> &spares() {
+    static auto *lists = new std::map<std::string, std::deque<Spare>>();
+    return *lists;
 }
 unsigned long spareCount = 0;
 pid_t spareOwner = 0;
@@ -188,17 +213,19 @@ void dropSparesAtExit() {
     if (pthread_mutex_trylock(&heldMutex) != 0)
         return;
     if (spareOwner == getpid())
-        for (const Spare &s : spares()) {
-            unlink(s.path.c_str());
-            close(s.fd);
-        }
+        for (const auto &[dir, list] : spares())
+            for (const Spare &s : list) {
+                unlink(s.path.c_str());
+                close(s.fd);
+            }
     spares().clear();
     pthread_mutex_unlock(&heldMutex);
 }
 void forgetSparesInChild() {
     // The child's copies only: the names and locks stay the parent's.
-    for (const Spare &s : spares())
-        close(s.fd);
+    for (const auto &[dir, list] : spares())
+        for (const Spare &s : list)
+            close(s.fd);
     spares().clear();
     spareOwner = 0;
 }
@@ -207,17 +234,11 @@ bool recyclesLogs() {
     return strcmp(who(), "vudmigrate") == 0;
 }
 
-std::string dirOf(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path)) : ".";
-}
-
 // Whether a spare of dir is kept.
 bool spareIn(const char *dir) {
     pthread_mutex_lock(&heldMutex);
-    bool kept = false;
-    for (const Spare &s : spares())
-        kept = kept || s.dir == dir;
+    auto it = spares().find(dir);
+    bool kept = it != spares().end() && !it->second.empty();
     pthread_mutex_unlock(&heldMutex);
     return kept;
 }
@@ -228,20 +249,20 @@ int takeSpare(const char *path, std::string *name) {
     std::string dir = dirOf(path);
     int fd = -1;
     pthread_mutex_lock(&heldMutex);
-    std::vector<Spare> &list = spares();
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (it->dir == dir) {
-            fd = it->fd;
-            *name = it->path;
-            list.erase(it);
-            break;
-        }
+    auto it = spares().find(dir);
+    if (it != spares().end() && !it->second.empty()) {
+        fd = it->second.front().fd;
+        *name = it->second.front().path;
+        it->second.pop_front();
+        if (it->second.empty())
+            spares().erase(it);
+    }
     pthread_mutex_unlock(&heldMutex);
     return fd;
 }
 void putSpare(const std::string &dir, const std::string &name, int fd) {
     pthread_mutex_lock(&heldMutex);
-    spares().push_back(Spare{dir, name, fd});
+    spares()[dir].push_back(Spare{name, fd});
     pthread_mutex_unlock(&heldMutex);
 }
 
@@ -258,9 +279,8 @@ bool keepAsSpare(const char *path, int fd) {
     pthread_mutex_lock(&heldMutex);
     if (spareOwner == 0)
         spareOwner = getpid();
-    size_t kept = 0;
-    for (const Spare &s : spares())
-        kept += s.dir == dir ? 1 : 0;
+    auto list = spares().find(dir);
+    size_t kept = list != spares().end() ? list->second.size() : 0;
     unsigned long n = ++spareCount;
     pid_t owner = spareOwner;
     pthread_mutex_unlock(&heldMutex);
@@ -282,7 +302,7 @@ bool removedAsSpare(const char *path) {
     auto it = heldFiles().find(path);
     Held held = it != heldFiles().end() ? it->second : Held{-1, false};
     if (held.fd >= 0 && held.own)
-        heldFiles().erase(it);
+        eraseHeld(it);
     pthread_mutex_unlock(&heldMutex);
     if (held.fd < 0 || !held.own)
         return false;
