@@ -9,59 +9,66 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
-#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
 const char kTrustedName[] = "trusted.vrex.attrs";
 const char kUserName[] = "user.vrex.attrs";
 
+// The names of a file with a few attributes fit here; a longer list is not
+// read whole (the names are asked one by one instead).
+constexpr size_t kListBytes = 4096;
+
+// Rounds of one call when the buffer keeps changing under it.
+constexpr int kRounds = 64;
+
 uint32_t getLE32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// How a call reaches the attributes of its descriptor: not yet known,
-// by fgetxattr, or through the descriptor's /proc/self/fd link.
-enum class Route { Unknown, Direct, Link };
+// How a call reaches the attributes of its descriptor: by fgetxattr, or, for
+// a descriptor opened as a location only (O_PATH), which the kernel refuses
+// to fgetxattr, through the descriptor's /proc/self/fd link: the link names
+// the very file the descriptor holds.
+struct Access {
+    int fd = -1;
+    bool viaLink = false;
+    char link[32] = {};
+};
 
-// fgetxattr of the open file fd.  A descriptor opened as a location only
-// (O_PATH) is read through its /proc/self/fd link where the kernel refuses
-// it (EBADF): the link names the very file the descriptor holds.  *route
-// keeps what the first read of a call found for the descriptor, so that
-// its further reads go the same way at once.
-ssize_t readAttr(int fd, const char *name, void *value, size_t size, Route *route) {
-    char link[32];
-    if (*route == Route::Link) {
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        return getxattr(link, name, value, size);
-    }
-    ssize_t got = fgetxattr(fd, name, value, size);
-    if (got >= 0 || errno != EBADF) {
-        *route = Route::Direct;
-        return got;
-    }
+// -1 with errno EBADF for a descriptor that is no open file.
+int accessOf(int fd, Access *access) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_PATH) == 0) {
-        errno = EBADF;
+    if (flags < 0)
         return -1;
-    }
-    *route = Route::Link;
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    return getxattr(link, name, value, size);
+    access->fd = fd;
+    access->viaLink = (flags & O_PATH) != 0;
+    if (access->viaLink)
+        snprintf(access->link, sizeof access->link, "/proc/self/fd/%d", fd);
+    return 0;
+}
+
+ssize_t readAttr(const Access &access, const char *name, void *value, size_t size) {
+    if (access.viaLink)
+        return getxattr(access.link, name, value, size);
+    return fgetxattr(access.fd, name, value, size);
 }
 
 bool missing(int err) {
     return err == ENODATA || err == ENOTSUP || err == EPERM;
 }
 
-// The name that holds the file's buffer and its length, or -1 with errno
-// EINVAL when the file has none.
-ssize_t findBuffer(int fd, const char **name, Route *route) {
+// The name that holds the file's buffer, asking each name in turn, and its
+// length; -1 with errno EINVAL when the file has none.
+ssize_t probeBuffer(const Access &access, const char **name) {
     for (const char *candidate : {kTrustedName, kUserName}) {
-        ssize_t len = readAttr(fd, candidate, nullptr, 0, route);
+        ssize_t len = readAttr(access, candidate, nullptr, 0);
         if (len >= 0) {
             *name = candidate;
             return len;
@@ -73,6 +80,39 @@ ssize_t findBuffer(int fd, const char **name, Route *route) {
     return -1;
 }
 
+enum class Listed { Neither, Trusted, User, Unknown };
+
+// Which name holds the buffer, from one listing of the file's names through
+// the link (which follows it).  Unknown when the list does not fit or cannot
+// be had: the names are then asked one by one.
+Listed listBuffer(const Access &access) {
+    char names[kListBytes];
+    ssize_t len = listxattr(access.link, names, sizeof names);
+    if (len < 0)
+        return Listed::Unknown;
+    bool user = false;
+    size_t at = 0;
+    while (at < (size_t)len) {
+        const char *entry = names + at;
+        const void *end = memchr(entry, '\0', (size_t)len - at);
+        size_t n = end != nullptr ? (size_t)(static_cast<const char *>(end) - entry)
+                                  : (size_t)len - at;
+        if (n == sizeof kTrustedName - 1 && memcmp(entry, kTrustedName, n) == 0)
+            return Listed::Trusted;
+        if (n == sizeof kUserName - 1 && memcmp(entry, kUserName, n) == 0)
+            user = true;
+        at += n + 1;
+    }
+    return user ? Listed::User : Listed::Neither;
+}
+
+// Whether the caller may read the file, as the kernel checks before it
+// looks for a user attribute of a regular file or directory: one it may not
+// read answers EACCES for the user name, listed or not.
+bool readable(const Access &access) {
+    return faccessat(access.fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
+}
+
 } // namespace
 
 extern "C" int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int bufferSize,
@@ -81,26 +121,65 @@ extern "C" int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int buffer
         errno = EINVAL;
         return -1;
     }
-    Route route = Route::Unknown;
-    for (;;) {
+    Access access;
+    if (accessOf(fileDesc, &access) != 0)
+        return -1;
+    for (int round = 0; round < kRounds; ++round) {
+        // The name, and its length where it is known already.
         const char *name = nullptr;
-        ssize_t len = findBuffer(fileDesc, &name, &route);
-        if (len < 0)
+        ssize_t len = -1;
+        Listed listed = access.viaLink ? listBuffer(access) : Listed::Unknown;
+        if (listed == Listed::Neither && readable(access)) {
+            errno = EINVAL;
             return -1;
+        }
+        if (listed == Listed::Trusted) {
+            name = kTrustedName;
+        } else if (listed == Listed::User) {
+            name = kUserName;
+        } else {
+            len = probeBuffer(access, &name);
+            if (len < 0)
+                return -1;
+        }
+        if (bufferP == nullptr || bufferSize == 0) {
+            if (len < 0)
+                len = readAttr(access, name, nullptr, 0);
+            if (len < 0) {
+                if (errno == ENODATA)
+                    continue; // gone since the listing
+                return -1;
+            }
+        }
         if (bufferP == nullptr || len > bufferSize) {
             *attrSizeP = (int)len;
             errno = ENOSPC;
             return -1;
         }
-        ssize_t got = readAttr(fileDesc, name, bufferP, (size_t)bufferSize, &route);
-        if (got >= 0) {
+        ssize_t got = readAttr(access, name, bufferP, (size_t)bufferSize);
+        if (got >= 0 && got <= bufferSize) {
             *attrSizeP = (int)got;
             return 0;
         }
+        if (got < 0 && errno == ERANGE && len < 0) {
+            // Read without asking the size first: the buffer is too small,
+            // unless the attribute shrank meanwhile.
+            len = readAttr(access, name, nullptr, 0);
+            if (len > bufferSize) {
+                *attrSizeP = (int)len;
+                errno = ENOSPC;
+                return -1;
+            }
+            if (len < 0 && errno != ENODATA)
+                return -1;
+            continue;
+        }
         // The buffer changed between the two calls: look again.
-        if (errno != ERANGE && errno != ENODATA)
+        if (got < 0 && errno != ERANGE && errno != ENODATA)
             return -1;
     }
+    errno = EAGAIN;
+    return -1;
 }
 
 extern "C" int vrex_fputattrswithpathname(int fileDesc, int flags, void *bufferP, const char *) {

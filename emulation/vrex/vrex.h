@@ -27,7 +27,8 @@ extern "C" {
 // flags must be 0.
 // A file without an attribute buffer: errno EINVAL.  A buffer too small (as
 // bufferSize 0 with a null buffer, the way to ask for the size): *attrSizeP
-// gets the size needed, errno ENOSPC.
+// gets the size needed, errno ENOSPC.  A buffer that keeps changing while it
+// is read: errno EAGAIN.
 int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int bufferSize, int *attrSizeP);
 
 // Replaces the attribute buffer of the open file fileDesc (named pathName,

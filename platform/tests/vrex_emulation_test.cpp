@@ -3,8 +3,11 @@
 #include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dlfcn.h>
 #include <grp.h>
+#include <thread>
+#include <vector>
 
 #include "emulation/vrex/vrex.h"
 #include "platform/tests/xattr_test_support.h"
@@ -49,6 +52,48 @@ protected:
         if (lib != nullptr)
             dlclose(lib);
         xattrtest::XattrTest::TearDown();
+    }
+
+    // Every way of asking for the buffer of file, through a descriptor opened
+    // as a location only and through one open for reading: the size alone, a
+    // buffer of none, a byte too few, the exact size and plenty.  An empty
+    // expected: the file has no buffer.
+    void expectReads(const std::string &file, const std::string &expected) {
+        for (int kind : {O_PATH, O_RDONLY}) {
+            SCOPED_TRACE(kind == O_PATH ? "location descriptor" : "reading descriptor");
+            int own = open(file.c_str(), kind | O_CLOEXEC);
+            ASSERT_GE(own, 0) << strerror(errno);
+            int want = (int)expected.size();
+            struct Ask {
+                const char *what;
+                bool null;
+                int size;
+            } asks[] = {{"size", true, 0},          {"no room", false, 0},
+                        {"short", false, want - 1}, {"exact", false, want},
+                        {"plenty", false, 65536}};
+            std::vector<char> out(65536);
+            for (const Ask &a : asks) {
+                SCOPED_TRACE(a.what);
+                if (a.size < 0)
+                    continue;
+                int size = -1;
+                int rc = get(own, 0, a.null ? nullptr : out.data(), a.size, &size);
+                int err = errno;
+                if (expected.empty()) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(err, EINVAL);
+                } else if (a.null || a.size < want) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(err, ENOSPC);
+                    EXPECT_EQ(size, want);
+                } else {
+                    ASSERT_EQ(rc, 0) << strerror(err);
+                    ASSERT_EQ(size, want);
+                    EXPECT_EQ(std::string(out.data(), (size_t)size), expected);
+                }
+            }
+            close(own);
+        }
     }
 
     // put's result and errno (0 on success).
@@ -168,34 +213,157 @@ TEST_F(VrexEmulationTest, ALocationDescriptorReadsTheBuffer) {
     EXPECT_EQ(errno, EBADF);
     close(loc);
 
-    // As nobody: a copy under the user name of a file it may read, and of
-    // one it may not.
+    // As nobody: files it may read and files it may not, with a copy under
+    // the user name and without.  The user name of a file it may not read
+    // answers EACCES whether or not it holds a buffer.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(putErrno(0, ""), 0);
-    ASSERT_EQ(setxattr(path("f").c_str(), "user.vrex.attrs", b.data(), b.size(), 0), 0);
-    ASSERT_EQ(setxattr(path("bare").c_str(), "user.vrex.attrs", b.data(), b.size(), 0), 0);
-    ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
-    ASSERT_EQ(chmod(path("bare").c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool kept;
+        int err; // 0: the buffer is read
+    } cases[] = {
+        {"f", 0644, true, 0},
+        {"bare", 0600, true, EACCES},
+        {"unreadable without", 0600, false, EACCES},
+        {"readable without", 0644, false, EINVAL},
+    };
+    for (const Case &c : cases) {
+        writeFile(path(c.name), "");
+        ASSERT_EQ(chmod(path(c.name).c_str(), c.mode), 0);
+        if (c.kept)
+            xattrtest::setAttribute(path(c.name), "user.vrex.attrs", b);
+    }
     int status = runInChild([&] {
         gid_t gid = 65534;
         CHILD_CHECK(setgroups(1, &gid) == 0 && setresgid(gid, gid, gid) == 0);
         CHILD_CHECK(setresuid(65534, 65534, 65534) == 0);
-        for (const char *name : {"f", "bare"}) {
-            int own = open(path(name).c_str(), O_PATH | O_CLOEXEC);
+        for (const Case &c : cases) {
+            int own = open(path(c.name).c_str(), O_PATH | O_CLOEXEC);
             CHILD_CHECK(own >= 0);
             char got[256];
             int n = 0;
             int rc = get(own, 0, got, sizeof(got), &n);
             int err = errno;
             close(own);
-            if (name[0] == 'f')
+            if (c.err == 0)
                 CHILD_CHECK(rc == 0 && std::string(got, (size_t)n) == b);
             else
-                CHILD_CHECK(rc == -1 && err == EACCES);
+                CHILD_CHECK(rc == -1 && err == c.err);
         }
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// Whichever of its two names holds the buffer, and whatever other attributes
+// the file has beside it, every descriptor reads the same: the trusted copy
+// wins over the user one, names that only begin like the buffer's are none.
+TEST_F(VrexEmulationTest, TheBufferIsFoundUnderWhicheverNameHoldsIt) {
+    std::string trusted = buffer("kept by a privileged writer");
+    std::string user = buffer("kept by an unprivileged one");
+    std::vector<std::string> alike = {"user.vrex.attrs.old", "user.vrex.attr",
+                                      "trusted.vrex.attrsx", "trusted.vrex"};
+    std::vector<std::string> many; // about 2 KiB of names
+    for (int i = 0; i < 50; ++i)
+        many.push_back("user.another.attribute.of.the.file." + std::to_string(i));
+    struct Case {
+        const char *what;
+        std::string trusted;
+        std::string user;
+        const std::vector<std::string> *others;
+        std::string expected;
+    } cases[] = {
+        {"none", "", "", nullptr, ""},
+        {"trusted", trusted, "", nullptr, trusted},
+        {"user", "", user, nullptr, user},
+        {"both", trusted, user, nullptr, trusted},
+        {"names alike only", "", "", &alike, ""},
+        {"user beside names alike", "", user, &alike, user},
+        {"trusted beside names alike", trusted, "", &alike, trusted},
+        {"none among many", "", "", &many, ""},
+        {"user among many", "", user, &many, user},
+        {"both among many", trusted, user, &many, trusted},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = path("case" + std::to_string(index++));
+        writeFile(file, "");
+        for (const std::string &name : c.others ? *c.others : std::vector<std::string>{})
+            xattrtest::setAttribute(file, name, "x");
+        if (!c.user.empty())
+            xattrtest::setAttribute(file, "user.vrex.attrs", c.user);
+        if (!c.trusted.empty())
+            xattrtest::setAttribute(file, "trusted.vrex.attrs", c.trusted);
+        if (HasFatalFailure())
+            return;
+        expectReads(file, c.expected);
+    }
+}
+
+// A list of names longer than a page, which tmpfs keeps (ext4 has no room
+// for one), does not hide the buffer.
+TEST_F(VrexEmulationTest, ALongListOfNamesDoesNotHideTheBuffer) {
+    char tmpl[] = "/dev/shm/vrex_test_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        GTEST_SKIP() << "no /dev/shm: " << strerror(errno);
+    struct Removal {
+        std::string dir;
+        ~Removal() { xattrtest::run({"rm", "-rf", dir}); }
+    } removal{tmpl};
+    std::string file = removal.dir + "/f";
+    writeFile(file, "");
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "user." + std::string(200, 'n') + std::to_string(i);
+        if (setxattr(file.c_str(), name.c_str(), "x", 1, 0) != 0)
+            GTEST_SKIP() << "/dev/shm keeps no long list of names: " << strerror(errno);
+    }
+    ASSERT_GT(listxattr(file.c_str(), nullptr, 0), 8000);
+    expectReads(file, "");
+    std::string user = buffer("after many names");
+    ASSERT_NO_FATAL_FAILURE(xattrtest::setAttribute(file, "user.vrex.attrs", user));
+    expectReads(file, user);
+    std::string trusted = buffer("and the trusted one");
+    ASSERT_NO_FATAL_FAILURE(xattrtest::setAttribute(file, "trusted.vrex.attrs", trusted));
+    expectReads(file, trusted);
+}
+
+// A buffer replaced while it is read is either read whole or reported too
+// large with the size it has then: never cut short, never with a size that
+// would fit.
+TEST_F(VrexEmulationTest, ABufferReplacedMeanwhileIsLookedAtAgain) {
+    std::string small = buffer("s");
+    std::string large = buffer(std::string(300, 'l'));
+    ASSERT_EQ(putErrno(0, small), 0);
+    int loc = open(path("f").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(loc, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            const std::string &b = i % 2 ? large : small;
+            fsetxattr(fd, "trusted.vrex.attrs", b.data(), b.size(), 0);
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        char out[64];
+        int size = 0;
+        bool sizeOnly = i % 2 != 0;
+        int rc = get(loc, 0, sizeOnly ? nullptr : out, sizeOnly ? 0 : (int)small.size(), &size);
+        int err = errno;
+        bool right = rc == 0 ? !sizeOnly && std::string(out, (size_t)size) == small
+                             : err == ENOSPC && (size == (int)large.size() ||
+                                                 (sizeOnly && size == (int)small.size()));
+        if (!right && wrong++ < 5)
+            ADD_FAILURE() << "read " << i << ": rc " << rc << " errno " << err << " size "
+                          << size;
+    }
+    stop = true;
+    writer.join();
+    close(loc);
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
