@@ -118,43 +118,70 @@ int openObject(const char *path, unsigned mode, int *rc, int *err) {
     return fd;
 }
 
-// The cluster file system's attribute read of the object (bufferSize 0 and
-// a null buffer ask for the size).  The object is opened as a location only
-// (O_PATH): that open reads nothing and raises no access event, so a
-// process that is no DMAPI application does not recall a stub by reading
-// its attributes.  A library that refuses such a descriptor (EBADF) gets
-// one opened for reading.  The library's result with its errno; a failed
-// open gives -1 with *rc set.
-int getAttrs(const char *path, unsigned mode, void *buffer, int bufferSize, int *got, int *rc,
-             int *err) {
-    int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        *err = errno;
-        *rc = TransErrno(*err, "open");
-        return -1;
+// The object as the cluster file system's attribute reads see it, opened
+// at its first read and closed with it.  It is opened as a location only
+// (O_PATH): that open reads nothing and raises no access event, so a process
+// that is no DMAPI application does not recall a stub by reading its
+// attributes.  A library that refuses such a descriptor (EBADF) gets one
+// opened for reading, which the object's further reads use at once.
+class AttrSource {
+public:
+    AttrSource(const char *path, unsigned mode) : m_path(path), m_mode(mode) {}
+    ~AttrSource() {
+        if (m_fd >= 0)
+            close(m_fd);
     }
-    int result = vrexFns.vrex_fgetattrs(fd, 0, buffer, bufferSize, got);
-    int saved = errno;
-    close(fd);
-    if (result != 0 && saved == EBADF) {
-        fd = openObject(path, mode, rc, err);
-        if (fd < 0)
+    AttrSource(const AttrSource &) = delete;
+    AttrSource &operator=(const AttrSource &) = delete;
+
+    // The library's attribute read (bufferSize 0 and a null buffer ask for
+    // the size): its result with its errno; a failed open gives -1 with *rc
+    // set.
+    int get(void *buffer, int bufferSize, int *got, int *rc, int *err) {
+        if (m_fd < 0 && !open(rc, err))
             return -1;
-        result = vrexFns.vrex_fgetattrs(fd, 0, buffer, bufferSize, got);
-        saved = errno;
-        close(fd);
+        int result = vrexFns.vrex_fgetattrs(m_fd, 0, buffer, bufferSize, got);
+        int saved = errno;
+        if (result != 0 && saved == EBADF && !m_reading) {
+            close(m_fd);
+            m_fd = -1;
+            m_reading = true;
+            if (!open(rc, err))
+                return -1;
+            result = vrexFns.vrex_fgetattrs(m_fd, 0, buffer, bufferSize, got);
+            saved = errno;
+        }
+        errno = saved;
+        return result;
     }
-    errno = saved;
-    return result;
-}
+
+private:
+    bool open(int *rc, int *err) {
+        if (m_reading) {
+            m_fd = openObject(m_path, m_mode, rc, err);
+        } else {
+            m_fd = ::open(m_path, O_PATH | O_CLOEXEC);
+            if (m_fd < 0) {
+                *err = errno;
+                *rc = TransErrno(*err, "open");
+            }
+        }
+        return m_fd >= 0;
+    }
+
+    const char *m_path;
+    unsigned m_mode;
+    int m_fd = -1;
+    bool m_reading = false;
+};
 
 // The size of the object's attribute buffer in *size (0 when it has none).
 // 0, or the translated error with its errno in *err.
-int vrexBufferSize(const char *path, unsigned mode, int *size, int *err) {
+int vrexBufferSize(AttrSource &source, int *size, int *err) {
     *size = 0;
     int rc = 0;
     int needed = 0;
-    if (getAttrs(path, mode, nullptr, 0, &needed, &rc, err) == 0) {
+    if (source.get(nullptr, 0, &needed, &rc, err) == 0) {
         *size = needed;
     } else if (rc != 0) {
         return rc;
@@ -165,6 +192,55 @@ int vrexBufferSize(const char *path, unsigned mode, int *size, int *err) {
         rc = TransErrno(*err, "vrex_fgetattrs");
     }
     return rc;
+}
+
+// A buffer of this size is read without asking its size first.
+constexpr int kFirstRead = 4096;
+
+// The object's attribute buffer into *attrs (allocated, *size bytes; null
+// when the object has none): in one read of the library when it fits
+// kFirstRead, else in a second one of the size the first told.  0, or the
+// translated error with its errno in *err.
+int readVrexBuffer(AttrSource &source, unsigned char **attrs, int *size, int *err) {
+    *attrs = nullptr;
+    *size = 0;
+    unsigned char first[kFirstRead];
+    int rc = 0;
+    int got = 0;
+    bool inFirst = source.get(first, kFirstRead, &got, &rc, err) == 0;
+    if (!inFirst) {
+        if (rc != 0)
+            return rc;
+        if (errno == EINVAL)
+            return 0;
+        if (errno != ENOSPC) {
+            *err = errno;
+            return TransErrno(*err, "vrex_fgetattrs");
+        }
+    }
+    if (got <= 0)
+        return 0;
+    auto *buffer = static_cast<unsigned char *>(VUD_MALLOC((unsigned)got));
+    if (buffer == nullptr) {
+        *err = ENOMEM;
+        return TransErrno(*err, "malloc");
+    }
+    if (inFirst) {
+        memcpy(buffer, first, (size_t)got);
+    } else {
+        int needed = got;
+        if (source.get(buffer, needed, &got, &rc, err) != 0) {
+            if (rc == 0) {
+                *err = errno;
+                rc = TransErrno(*err, "vrex_fgetattrs");
+            }
+            VUD_FREE(buffer);
+            return rc;
+        }
+    }
+    *attrs = buffer;
+    *size = got;
+    return 0;
 }
 
 const char *fullNameOf(fioStreamHandle_t *h) {
@@ -323,7 +399,8 @@ int psStructACLGetAttrib(fileSpec_t *spec, Attrib *attrib, unsigned long long *l
         return 439;
     }
     int size = 0, err = 0;
-    int rc = vrexBufferSize(name, attrib ? attrib->mode : 0, &size, &err);
+    AttrSource source(name, attrib ? attrib->mode : 0);
+    int rc = vrexBufferSize(source, &size, &err);
     if (rc != 0) {
         nlprintf(1587, name, err, strerror(err));
         return rc;
@@ -355,32 +432,21 @@ int psStructACLRead(void *handle, void *buffer, unsigned size, unsigned *moved) 
     unsigned char *attrs = nullptr;
     int rc = 0, err = 0;
     if (vrexFns.vrex_fgetattrs != nullptr) {
-        int attrSize = 0;
-        unsigned mode = h->fileHandle->attrib.mode;
-        rc = vrexBufferSize(name, mode, &attrSize, &err);
-        if (rc == 0 && attrSize > 0) {
-            attrs = static_cast<unsigned char *>(VUD_MALLOC((unsigned)attrSize));
-            if (attrs == nullptr) {
+        int got = 0;
+        {
+            AttrSource source(name, h->fileHandle->attrib.mode);
+            rc = readVrexBuffer(source, &attrs, &got, &err);
+        }
+        if (rc == 0 && attrs != nullptr) {
+            auto *sub = static_cast<structuredAclSubblock_t *>(
+                VUD_MALLOC(sizeof(structuredAclSubblock_t)));
+            if (sub != nullptr)
+                makeAclStruct(h->fileSpec, sub, attrs, got, (int)ACL_TYPE_VREX);
+            if (sub == nullptr || list->InsertAtBottom(list, sub) == nullptr) {
+                if (sub != nullptr)
+                    VUD_FREE(sub);
                 err = ENOMEM;
                 rc = TransErrno(err, "malloc");
-            }
-            int got = 0;
-            if (rc == 0 && getAttrs(name, mode, attrs, attrSize, &got, &rc, &err) != 0 &&
-                rc == 0) {
-                err = errno;
-                rc = TransErrno(err, "vrex_fgetattrs");
-            }
-            if (rc == 0) {
-                auto *sub = static_cast<structuredAclSubblock_t *>(
-                    VUD_MALLOC(sizeof(structuredAclSubblock_t)));
-                if (sub != nullptr)
-                    makeAclStruct(h->fileSpec, sub, attrs, got, (int)ACL_TYPE_VREX);
-                if (sub == nullptr || list->InsertAtBottom(list, sub) == nullptr) {
-                    if (sub != nullptr)
-                        VUD_FREE(sub);
-                    err = ENOMEM;
-                    rc = TransErrno(err, "malloc");
-                }
             }
         }
     }

@@ -262,8 +262,8 @@ TEST_F(AclTest, ClusterAttributeBufferTravelsAsOneSubblock) {
 // The attribute buffer of a cluster object is read without opening the
 // object for reading (no open shows to inotify): such an open is the
 // access that recalls a stub in full.  A library that refuses a descriptor
-// opened as a location gets one opened for reading, and the buffer is the
-// same.
+// opened as a location gets one opened for reading, once for each read of
+// the stream, and the buffer is the same.
 TEST_F(AclTest, ClusterAttributesAreReadWithoutAReadingOpen) {
     writeFile(path("src"), "");
     std::string attrs = vrexBuffer("12345");
@@ -289,23 +289,65 @@ TEST_F(AclTest, ClusterAttributesAreReadWithoutAReadingOpen) {
         fileSpec_t *spec = specFor("src", FS_TYPE_VREX);
         fioStreamHandle_t *sh = open(spec);
         opens();
+        bool refusing = library == kVrexReadersOnlyLibrary;
+        int refused = refusals();
         unsigned long long length = 0;
         ASSERT_EQ(psStructACLGetAttrib(spec, &sh->fileHandle->attrib, &length, nullptr), 0);
         ASSERT_EQ(length, 24u + 72 + 16);
+        EXPECT_EQ(opens(), refusing ? 1 : 0);
+        EXPECT_EQ(refusals() - refused, refusing ? 1 : 0);
         std::string buf(length, '\0');
         unsigned moved = 0;
         ASSERT_EQ(psStructACLRead(sh, buf.data(), (unsigned)length, &moved), 0);
         ASSERT_EQ(moved, length);
         EXPECT_EQ(buf.substr(96, 13), attrs);
-        if (library == kVrexLibrary) {
-            EXPECT_EQ(opens(), 0);
-        } else {
-            EXPECT_GT(refusals(), 0);
-            EXPECT_GT(opens(), 0);
-        }
+        EXPECT_EQ(opens(), refusing ? 1 : 0);
+        EXPECT_EQ(refusals() - refused, refusing ? 2 : 0);
     }
     close(in);
     dlclose(readersOnly);
+    EXPECT_TRUE(shownTexts().empty());
+}
+
+// Buffers of every size the library keeps travel whole, those that take
+// more than one read of the library as well.  ext4 keeps no attribute of a
+// page or more; tmpfs does.
+TEST_F(AclTest, ClusterBuffersOfEverySizeTravelWhole) {
+    char tmpl[] = "/dev/shm/acl_test_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        GTEST_SKIP() << "no /dev/shm: " << strerror(errno);
+    struct Removal {
+        std::string dir;
+        ~Removal() { run({"rm", "-rf", dir}); }
+    } removal{tmpl};
+    std::string probe = removal.dir + "/probe";
+    writeFile(probe, "");
+    std::string big(65536, 'b');
+    if (setxattr(probe.c_str(), "trusted.vrex.attrs", big.data(), big.size(), 0) != 0)
+        GTEST_SKIP() << "/dev/shm keeps no attribute of 64 KiB: " << strerror(errno);
+    for (size_t size : {size_t(8), size_t(4095), size_t(4096), size_t(4097), size_t(65536)}) {
+        SCOPED_TRACE(size);
+        std::string content(size - 8, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = (char)('a' + i % 23);
+        std::string attrs = vrexBuffer(content);
+        std::string name = "/f" + std::to_string(size);
+        writeFile(removal.dir + name, "");
+        putVrex(removal.dir + name, attrs);
+        fileSpec_t *spec = fmNewFileSpec(removal.dir.c_str(), "", name.c_str());
+        spec->fsBasicType = FS_TYPE_VREX;
+        specs.push_back(spec);
+        fioStreamHandle_t *sh = open(spec);
+        unsigned long long length = 0;
+        ASSERT_EQ(psStructACLGetAttrib(spec, &sh->fileHandle->attrib, &length, nullptr), 0);
+        ASSERT_GE(length, 96 + size);
+        std::string buf(length, '\0');
+        unsigned moved = 0;
+        ASSERT_EQ(psStructACLRead(sh, buf.data(), (unsigned)length, &moved), 0);
+        ASSERT_EQ(moved, length);
+        EXPECT_EQ(le64(buf, 88), size);
+        EXPECT_TRUE(buf.compare(96, size, attrs) == 0);
+    }
     EXPECT_TRUE(shownTexts().empty());
 }
 
