@@ -3,13 +3,21 @@
 
 #include "emulation/dmapi/dmapi.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
+
+// name_to_handle_at's flag for the mount's unique id (a 64-bit number
+// never given to another mount while the system runs), from Linux 6.12.
+#ifndef AT_HANDLE_MNT_ID_UNIQUE
+#define AT_HANDLE_MNT_ID_UNIQUE 0x001
+#endif
 
 namespace dmemu {
 
@@ -102,18 +110,96 @@ int fsidOfFd(int fd, uint64_t *fsid) {
     return 0;
 }
 
-int partsOfPath(int dirfd, const char *path, int flags, HandleParts &parts, FidStyle *style) {
-    KernelHandle kh;
-    kh.fh.handle_bytes = sizeof kh.payload;
-    int mountId = 0;
-    if (name_to_handle_at(dirfd, path, &kh.fh, &mountId, flags) != 0) {
-        if (errno == EOPNOTSUPP || errno == EOVERFLOW)
-            errno = EINVAL;
-        return -1;
+namespace {
+
+// Set once the kernel has refused AT_HANDLE_MNT_ID_UNIQUE: every handle is
+// then taken from an O_PATH descriptor of the object.
+std::atomic<bool> gNoUniqueMountIds{false};
+
+// The fsids of the mounts seen lately, by unique mount id.  A mount's file
+// system never changes, so an entry never goes stale; the table is cleared
+// when full.  Readers take no lock: a sequence count, odd while a writer
+// changes the table, tells them to look again (or to do without).  A
+// writer that finds another at work leaves its entry out, so that no
+// thread ever waits here (nor a child forked while a writer was at work).
+class MountFsids {
+public:
+    bool find(uint64_t mnt, uint64_t *fsid) const {
+        for (int tries = 0; tries < 3; tries++) {
+            uint32_t before = seq_.load(std::memory_order_acquire);
+            if (before & 1)
+                continue;
+            uint64_t got = 0;
+            bool hit = false;
+            for (const Slot &s : slots_) {
+                if (s.mnt.load(std::memory_order_relaxed) == mnt) {
+                    got = s.fsid.load(std::memory_order_relaxed);
+                    hit = true;
+                    break;
+                }
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) != before)
+                continue;
+            if (hit)
+                *fsid = got;
+            return hit;
+        }
+        return false;
     }
-    FidStyle s = FidStyle::Unknown;
+    void add(uint64_t mnt, uint64_t fsid) {
+        if (mnt == 0 || writing_.exchange(true, std::memory_order_acquire))
+            return;
+        uint32_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        if (used_ == kSlots) {
+            for (Slot &x : slots_)
+                x.mnt.store(0, std::memory_order_relaxed);
+            used_ = 0;
+        }
+        bool known = false;
+        for (size_t i = 0; i < used_; i++)
+            known = known || slots_[i].mnt.load(std::memory_order_relaxed) == mnt;
+        if (!known) {
+            slots_[used_].fsid.store(fsid, std::memory_order_relaxed);
+            slots_[used_].mnt.store(mnt, std::memory_order_relaxed);
+            used_++;
+        }
+        seq_.store(s + 2, std::memory_order_release);
+        writing_.store(false, std::memory_order_release);
+    }
+    void clear() {
+        while (writing_.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+        uint32_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (Slot &x : slots_)
+            x.mnt.store(0, std::memory_order_relaxed);
+        used_ = 0;
+        seq_.store(s + 2, std::memory_order_release);
+        writing_.store(false, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t kSlots = 32;
+    struct Slot {
+        std::atomic<uint64_t> mnt{0}; // 0: free
+        std::atomic<uint64_t> fsid{0};
+    };
+    Slot slots_[kSlots];
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<bool> writing_{false};
+    size_t used_ = 0; // only with writing_ held
+};
+
+MountFsids gMountFsids;
+
+// The kernel's handle in parts: false (EINVAL) for a form we cannot rebuild.
+bool partsOfKernelHandle(const KernelHandle &kh, HandleParts &p, FidStyle &s) {
     const uint8_t *f = kh.fh.f_handle;
-    HandleParts p;
+    p = HandleParts();
     p.kind = kKindFile;
     if (kh.fh.handle_type == 1 && kh.fh.handle_bytes == 8) {
         s = FidStyle::Ino32Gen;
@@ -125,26 +211,112 @@ int partsOfPath(int dirfd, const char *path, int flags, HandleParts &parts, FidS
         p.ino = get32(f + 4) | (static_cast<uint64_t>(get32(f + 8)) << 32);
     } else {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    // The descriptor itself where it is the object; the path's object else.
-    bool self = (flags & AT_EMPTY_PATH) && (path == nullptr || *path == 0);
-    int fd = self ? dirfd
-                  : openat(dirfd, path, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_FOLLOW) ? 0 : O_NOFOLLOW));
-    if (fd < 0)
+    return true;
+}
+
+// name_to_handle_at with the unique mount id where the kernel gives it
+// (*mnt 0 where not).  -1/errno as the kernel's.
+int kernelHandle(int dirfd, const char *path, int flags, bool unique, KernelHandle &kh,
+                 uint64_t *mnt) {
+    kh.fh.handle_bytes = sizeof kh.payload;
+    *mnt = 0;
+    if (unique) {
+        // The kernel writes 64 bits there with this flag.
+        return name_to_handle_at(dirfd, path, &kh.fh, reinterpret_cast<int *>(mnt),
+                                 flags | AT_HANDLE_MNT_ID_UNIQUE);
+    }
+    int mountId = 0;
+    return name_to_handle_at(dirfd, path, &kh.fh, &mountId, flags);
+}
+
+// The parts of the object fd is open on: handle and fsid from the same
+// descriptor.  With unique mount ids (where the kernel has not refused
+// them) the fsid comes from the table when the mount is in it.
+int partsOfOpenFd(int fd, HandleParts &p, FidStyle &s) {
+    KernelHandle kh;
+    uint64_t mnt = 0;
+    bool unique = !gNoUniqueMountIds.load(std::memory_order_relaxed);
+    int rc = kernelHandle(fd, "", AT_EMPTY_PATH, unique, kh, &mnt);
+    if (rc != 0 && unique && errno == EINVAL) {
+        // A kernel without the flag says EINVAL; asked without it, it
+        // answers.  A real EINVAL stays one.
+        rc = kernelHandle(fd, "", AT_EMPTY_PATH, false, kh, &mnt);
+        if (rc == 0)
+            gNoUniqueMountIds.store(true, std::memory_order_relaxed);
+        else
+            errno = EINVAL;
+    }
+    if (rc != 0)
         return -1;
-    int rc = fsidOfFd(fd, &p.fsid);
-    int saved = errno;
-    if (!self)
-        close(fd);
+    if (!partsOfKernelHandle(kh, p, s))
+        return -1;
+    if (mnt != 0 && gMountFsids.find(mnt, &p.fsid))
+        return 0;
+    if (fsidOfFd(fd, &p.fsid) != 0)
+        return -1;
+    gMountFsids.add(mnt, p.fsid);
+    return 0;
+}
+
+} // namespace
+
+int partsOfPath(int dirfd, const char *path, int flags, HandleParts &parts, FidStyle *style) {
+    HandleParts p;
+    FidStyle s = FidStyle::Unknown;
+    bool self = (flags & AT_EMPTY_PATH) && (path == nullptr || *path == 0);
+    int rc;
+    if (self) {
+        rc = partsOfOpenFd(dirfd, p, s);
+    } else {
+        rc = -1;
+        bool answered = false;
+        if (!gNoUniqueMountIds.load(std::memory_order_relaxed)) {
+            // One walk of the path and one call where the mount is known:
+            // handle and mount id come from the same lookup, and the
+            // mount's fsid never changes.
+            KernelHandle kh;
+            uint64_t mnt = 0;
+            if (kernelHandle(dirfd, path, flags, true, kh, &mnt) != 0) {
+                // EINVAL may be the kernel refusing the flag: the road
+                // below tells.
+                answered = errno != EINVAL;
+            } else if (!partsOfKernelHandle(kh, p, s)) {
+                answered = true;
+            } else if (mnt != 0 && gMountFsids.find(mnt, &p.fsid)) {
+                rc = 0;
+                answered = true;
+            }
+        }
+        if (!answered) {
+            // The object opened once, and handle and fsid both taken
+            // from that descriptor: another file renamed over the path
+            // meanwhile gives its own handle with its own fsid.
+            int fd = openat(dirfd, path,
+                            O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_FOLLOW) ? 0 : O_NOFOLLOW));
+            if (fd >= 0) {
+                rc = partsOfOpenFd(fd, p, s);
+                int saved = errno;
+                close(fd);
+                errno = saved;
+            }
+        }
+    }
     if (rc != 0) {
-        errno = saved;
+        if (errno == EOPNOTSUPP || errno == EOVERFLOW)
+            errno = EINVAL;
         return -1;
     }
     parts = p;
     if (style)
         *style = s;
     return 0;
+}
+
+void handlesWithUniqueMountIds(bool use) {
+    gNoUniqueMountIds.store(!use, std::memory_order_relaxed);
+    gMountFsids.clear();
 }
 
 int openByParts(int mountFd, FidStyle style, const HandleParts &parts, int flags) {

@@ -47,9 +47,18 @@ enum class FidStyle : uint8_t {
 // derived from the file system's UUID where it has one).  -1/errno.
 int fsidOfFd(int fd, uint64_t *fsid);
 // (fsid, ino, igen) of the object at dirfd/path (AT_EMPTY_PATH for the
-// descriptor itself).  The style of the kernel handle is returned too.
-// -1/errno; EINVAL when the kernel's handle has a form we cannot rebuild.
+// descriptor itself), with the symbolic link at its end followed only
+// with AT_SYMLINK_FOLLOW.  The style of the kernel handle is returned too.
+// The path is looked up once: the fsid is always that of the object whose
+// handle is returned, whatever is renamed meanwhile.  Where the kernel
+// gives unique mount ids (Linux 6.12), a mount seen before costs one
+// name_to_handle_at.  -1/errno; EINVAL when the kernel's handle has a form
+// we cannot rebuild or the file system has none.
 int partsOfPath(int dirfd, const char *path, int flags, HandleParts &parts, FidStyle *style);
+// Tests: false takes every handle as on a kernel that refuses unique mount
+// ids; true asks the kernel for them again.  Either way the mounts' fsids
+// kept so far are forgotten.
+void handlesWithUniqueMountIds(bool use);
 // Opens a file from its parts on the mount that mountFd lies on.  ESTALE
 // (the inode is gone or reused) comes back as EBADF.
 int openByParts(int mountFd, FidStyle style, const HandleParts &parts, int flags);
