@@ -311,7 +311,8 @@ int punchSettled(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, bool punched, 
     TRACE(TR_SM, "%s: %s: created a stub file for filehandle %s on session %s\n", who(), fn,
           handleHexString(&rec->handle), dmiSessionIDToString(sid, s));
     rec->token = DM_NO_TOKEN;
-    dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+    // The stub is whole: its log goes beside the next files' steps.
+    dmiTransRemoveInfoSoon(rec->fsName, rec->handle, DMI_TRANS_MIG);
     dmiMigFinishCleanup(rec);
     dmiMigInformScout(rec);
     return 0;

@@ -7,11 +7,15 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -168,6 +172,14 @@ bool heldLogPath(const char *fsName, const char *hex, int kind, char *path, size
     pthread_mutex_unlock(&heldMutex);
     return found;
 }
+// Whether this process holds the log at path under a name it made.
+bool heldAsOwn(const char *path) {
+    pthread_mutex_lock(&heldMutex);
+    auto it = heldFiles().find(path);
+    bool own = it != heldFiles().end() && it->second.fd >= 0 && it->second.own;
+    pthread_mutex_unlock(&heldMutex);
+    return own;
+}
 void dropHeld(const char *path) {
     pthread_mutex_lock(&heldMutex);
     auto it = heldFiles().find(path);
@@ -234,6 +246,115 @@ bool recyclesLogs() {
     return strcmp(who(), "vudmigrate") == 0;
 }
 
+// ----- Removals made beside the migration ----------------------------------
+//
+// A log's removal (its rename to a spare) costs about as much as its
+// making; the migration command hands the removals of its stubbed files'
+// logs to a thread of their own.  The making of any log finishes every
+// removal handed over first (in the thread that makes it, beside the
+// remover), so that each log is made as before: from the spare of a log
+// removed earlier, never beside an earlier log of the same file.  A
+// process that exits finishes them first; one killed leaves them as a kill
+// just after the stub step did: logs of stubs, which recovery removes.
+struct Removals {
+    std::mutex mu;
+    std::condition_variable work; // for the remover
+    std::condition_variable idle; // for those who wait for the removals to end
+    std::deque<std::string> paths;
+    unsigned busy = 0; // removals under way outside the lock
+    bool threadUp = false;
+};
+Removals &removals() {
+    static Removals *r = new Removals(); // never destroyed: the thread may outlive exit's work
+    return *r;
+}
+
+void removeLogAt(const char *path);
+int replenishAutomigSpare(const char *fsName);
+
+// Makes the removal of the path taken out of the list; under r.mu (held
+// by l), released meanwhile.
+void removeTaken(Removals &r, std::unique_lock<std::mutex> &l) {
+    std::string path = std::move(r.paths.front());
+    r.paths.pop_front();
+    r.busy++;
+    l.unlock();
+    removeLogAt(path.c_str());
+    l.lock();
+    r.busy--;
+    if (r.busy == 0 && r.paths.empty())
+        r.idle.notify_all();
+}
+
+void *removerMain(void *) {
+    Removals &r = removals();
+    std::unique_lock<std::mutex> l(r.mu);
+    for (;;) {
+        r.work.wait(l, [&] { return !r.paths.empty(); });
+        removeTaken(r, l);
+    }
+    return nullptr;
+}
+
+// Every removal handed over is made when this returns.
+void finishRemovals() {
+    Removals &r = removals();
+    std::unique_lock<std::mutex> l(r.mu);
+    while (!r.paths.empty())
+        removeTaken(r, l);
+    r.idle.wait(l, [&] { return r.busy == 0 && r.paths.empty(); });
+}
+
+void forgetRemovalsInChild() {
+    // The parent's removals stay the parent's; the child has no remover.
+    Removals &r = *new (&removals()) Removals();
+    (void)r;
+}
+
+// At exit: the removals are finished, then the spares go.  In a child made
+// by fork: no spare and no removal of the parent's.
+void handleSparesAtExitAndFork() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        // The remover may be changing the lists as another thread forks.
+        pthread_atfork([] { pthread_mutex_lock(&heldMutex); },
+                       [] { pthread_mutex_unlock(&heldMutex); },
+                       [] {
+                           pthread_mutex_unlock(&heldMutex);
+                           forgetSparesInChild();
+                           forgetRemovalsInChild();
+                       });
+        atexit(dropSparesAtExit);
+        atexit(finishRemovals); // run before dropSparesAtExit
+    });
+}
+
+// Hands the removal of path to the remover; false when it cannot be
+// (no thread): the caller removes it.
+bool removeSoon(const char *path) {
+    handleSparesAtExitAndFork();
+    Removals &r = removals();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (!r.threadUp) {
+        pthread_t t;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old); // signals stay the main thread's
+        int rc = pthread_create(&t, &attr, removerMain, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0)
+            return false;
+        r.threadUp = true;
+    }
+    r.paths.emplace_back(path);
+    r.work.notify_one();
+    return true;
+}
+
 // Whether a spare of dir is kept.
 bool spareIn(const char *dir) {
     pthread_mutex_lock(&heldMutex);
@@ -270,11 +391,7 @@ void putSpare(const std::string &dir, const std::string &name, int fd) {
 // of its directory: true when it is one now (the name gone), false when
 // it was left as it was.
 bool keepAsSpare(const char *path, int fd) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] {
-        pthread_atfork(nullptr, nullptr, forgetSparesInChild);
-        atexit(dropSparesAtExit);
-    });
+    handleSparesAtExitAndFork();
     std::string dir = dirOf(path);
     pthread_mutex_lock(&heldMutex);
     if (spareOwner == 0)
@@ -611,6 +728,10 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     if (!dmiTransDirPath(fsName, node, dir, sizeof dir) ||
         !dmiTransFilePath(fsName, node, handle, kind, path, sizeof path))
         return -1;
+    // The removals handed over are made first: their spares serve, and
+    // no earlier log of this file stands beside the new one.
+    if (exclusive && recyclesLogs())
+        finishRemovals();
     // A spare kept in the directory stands for it: it is made (again) only
     // when the spare's rename finds it gone.
     const bool spareKept = exclusive && recyclesLogs() && spareIn(dir);
@@ -701,9 +822,34 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
         errno = err;
         return -1;
     }
+    if (recyclesLogs())
+        finishRemovals(); // none of them is made twice
+    removeLogAt(path);
+    if (isAutomig())
+        return replenishAutomigSpare(fsName);
+    return 0;
+}
+
+int dmiTransRemoveInfoSoon(const char *fsName, xdsm_handle_t &handle, int kind) {
+    char path[PATH_MAX], hex[HEX_SIZE];
+    // Only a log this process made and holds, under its own name, as a
+    // root migration command makes them: a spare in the making.
+    if (fsName == nullptr || !recyclesLogs() || !isRootUser())
+        return dmiTransRemoveInfo(fsName, handle, kind);
+    handleToHexString(handle, hex, sizeof hex);
+    if (hex[0] == '\0' || !heldLogPath(fsName, hex, kind, path, sizeof path) ||
+        !heldAsOwn(path) || !removeSoon(path))
+        return dmiTransRemoveInfo(fsName, handle, kind);
+    TRACE(TR_SM, "%s: dmiTransRemoveInfoSoon(%s): handed to the remover.\n", who(), path);
+    return 0;
+}
+
+namespace {
+
+void removeLogAt(const char *path) {
     if (recyclesLogs() && removedAsSpare(path)) {
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded (kept as a spare).\n", who(), path);
-        return 0;
+        return;
     }
     if (jyxpsUnlink(path) != 0) {
         int err = errno;
@@ -713,31 +859,35 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded.\n", who(), path);
     }
     dropHeld(path);
-    if (isAutomig()) {
-        if (optionsP == nullptr) {
-            TRACE(TR_SM, "%s: dmiTransRemoveInfo: the option block is unavailable!\n", who());
-            errno = EINVAL;
-            return -1;
+}
+
+// "vudautomig" makes the first missing spare again.
+int replenishAutomigSpare(const char *fsName) {
+    if (optionsP == nullptr) {
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo: the option block is unavailable!\n", who());
+        errno = EINVAL;
+        return -1;
+    }
+    for (unsigned n = 1; n <= maxMigrators(); n++) {
+        char spare[PATH_MAX];
+        if (!spareName(fsName, n, spare, sizeof spare))
+            break;
+        int fd =
+            open(spare, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+        if (fd >= 0) {
+            close(fd);
+            break;
         }
-        for (unsigned n = 1; n <= maxMigrators(); n++) {
-            char spare[PATH_MAX];
-            if (!spareName(fsName, n, spare, sizeof spare))
-                break;
-            int fd = open(spare, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0660);
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
-            if (errno == EEXIST)
-                continue;
-            int err = errno;
-            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9178, who(),
-                           spare, strerror(err));
-        }
+        if (errno == EEXIST)
+            continue;
+        int err = errno;
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9178, who(),
+                       spare, strerror(err));
     }
     return 0;
 }
+
+} // namespace
 
 // ----- Recovery ------------------------------------------------------------
 

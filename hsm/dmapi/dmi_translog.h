@@ -64,6 +64,10 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind);
 // the first missing spare.  0, -1 only when the
 // handle has no text form or (vudautomig) the option block is missing.
 int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind);
+// As dmiTransRemoveInfo, the removal made soon by a thread of its own where
+// the log is one a root "vudmigrate" made and holds (else at once): the
+// next making of any log, and the process's exit, finish it first.
+int dmiTransRemoveInfoSoon(const char *fsName, xdsm_handle_t &handle, int kind);
 
 // ----- Recovery ------------------------------------------------------------
 

@@ -747,6 +747,85 @@ TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
     hsmSetWhoAmI("vudtest");
 }
 
+// The removals of stubbed files' logs that the migration command hands to
+// its remover: they are made by themselves; any making of a log finishes
+// them first, so the next queue's logs are all made from their spares and
+// a file's log is made again at once; a command that exits finishes them
+// and leaves neither logs nor spares.
+TEST_F(TransLog, HandedOverRemovalsAreMadeBeforeAnyLogIsMadeAndAtExit) {
+    auto count = [&](const char *ending) {
+        std::map<ino_t, std::string> out;
+        const size_t k = strlen(ending);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(transDir, ec)) {
+            std::string n = e.path().filename().string();
+            struct stat st;
+            if (n.size() > k && n.compare(n.size() - k, k, ending) == 0 &&
+                lstat(e.path().c_str(), &st) == 0)
+                out[st.st_ino] = n;
+        }
+        return out;
+    };
+    hsmSetWhoAmI("vudmigrate");
+    const size_t queue = TL_STUB_QUEUE_FILES;
+    std::vector<xdsm_handle_t> first, second;
+    for (size_t i = 0; i < queue; i++) {
+        first.push_back(file("a" + std::to_string(i)));
+        second.push_back(file("b" + std::to_string(i)));
+    }
+    for (xdsm_handle_t &h : first)
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    for (xdsm_handle_t &h : first)
+        ASSERT_EQ(0, dmiTransRemoveInfoSoon(fs.c_str(), h, DMI_TRANS_MIG));
+    // Made at once: every spare of the first queue serves the second.
+    for (xdsm_handle_t &h : second)
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    EXPECT_TRUE(count(DMI_TRANS_SPARE).empty()) << "spares left beside the queue's logs";
+    EXPECT_EQ(queue, count(".mig").size()) << "a log of the first queue stayed";
+
+    // Left alone, the removals are made by themselves.
+    for (xdsm_handle_t &h : second)
+        ASSERT_EQ(0, dmiTransRemoveInfoSoon(fs.c_str(), h, DMI_TRANS_MIG));
+    for (int i = 0; i < 200 && !count(".mig").empty(); i++)
+        usleep(10000);
+    EXPECT_TRUE(count(".mig").empty()) << "handed-over removals were not made";
+    EXPECT_EQ(queue, count(DMI_TRANS_SPARE).size());
+
+    // A file whose log's removal was just handed over gets a log again,
+    // which that removal never takes; nor does a removal made at once
+    // after one handed over remove anything twice.
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), first[0], DMI_TRANS_MIG)) << strerror(errno);
+    ASSERT_EQ(0, dmiTransRemoveInfoSoon(fs.c_str(), first[0], DMI_TRANS_MIG));
+    EXPECT_EQ(0, dmiTransCreateInfo(fs.c_str(), first[0], DMI_TRANS_MIG)) << strerror(errno);
+    usleep(50000);
+    EXPECT_EQ(1u, count(".mig").size()) << "the new log went with the old one's removal";
+    ASSERT_EQ(0, dmiTransRemoveInfoSoon(fs.c_str(), first[0], DMI_TRANS_MIG));
+    ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), first[1], DMI_TRANS_MIG));
+    EXPECT_TRUE(count(".mig").empty());
+    EXPECT_EQ(queue, count(DMI_TRANS_SPARE).size());
+
+    // A command that exits with removals handed over finishes them, then
+    // its spares go.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = true;
+        for (xdsm_handle_t &h : second)
+            ok = ok && dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG) == 0;
+        for (xdsm_handle_t &h : second)
+            ok = ok && dmiTransRemoveInfoSoon(fs.c_str(), h, DMI_TRANS_MIG) == 0;
+        std::exit(ok ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(count(".mig").empty()) << "the child's logs stayed";
+    std::map<ino_t, std::string> left = count(DMI_TRANS_SPARE);
+    for (const auto &[ino, name] : left)
+        EXPECT_NE(0, name.rfind(std::to_string(child) + "-", 0)) << "the child's spare stayed: " << name;
+    hsmSetWhoAmI("vudtest");
+}
+
 // A migrator whose file's old log is held by a recovery (locked
 // exclusively) waits for it and makes its own log, held: the recovery
 // removes the old one (the name free) or leaves it (replaced as a dead
