@@ -33,6 +33,7 @@
 #include "hsm/common/preparse.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_recovery.h"
+#include "hsm/dmapi/dmi_translog.h"
 #include "messages/instrumentation.h"
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
@@ -421,6 +422,9 @@ int smPostProc() {
         return 0;
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     if (cb->cleanupDone == 0) {
+        // The logs handed to the remover go while their trace and
+        // options stand.
+        dmiTransFinishRemovals();
         instrObj.instrStop(iClassDetail);
         releaseSessionAndOptions(cb, 1, static_cast<unsigned long>(pthread_self()));
         clUtCleanUp();
@@ -443,6 +447,7 @@ void CleanUp(int signalNumber) {
         nlfprintf(stderr, 11159);
         fflush(stderr);
     }
+    dmiTransStopRemovals();
     releaseSessionAndOptions(cb, 0, mainThreadKey != 0
                                      ? mainThreadKey
                                      : static_cast<unsigned long>(pthread_self()));

@@ -4,6 +4,7 @@
 #include "hsm/dmapi/dmi_translog.h"
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -263,6 +263,10 @@ struct Removals {
     std::deque<std::string> paths;
     unsigned busy = 0; // removals under way outside the lock
     bool threadUp = false;
+    // An interrupted end: the remover begins no removal more (told without
+    // the lock, which a thread held in the signal's handler may keep).
+    std::atomic<bool> stopping{false};
+    std::atomic<int> removing{0}; // the remover's removal under way
 };
 Removals &removals() {
     static Removals *r = new Removals(); // never destroyed: the thread may outlive exit's work
@@ -291,7 +295,15 @@ void *removerMain(void *) {
     std::unique_lock<std::mutex> l(r.mu);
     for (;;) {
         r.work.wait(l, [&] { return !r.paths.empty(); });
+        r.removing.fetch_add(1);
+        if (r.stopping.load()) {
+            r.removing.fetch_sub(1);
+            l.unlock();
+            for (;;)
+                pause(); // the process ends; every signal is blocked here
+        }
         removeTaken(r, l);
+        r.removing.fetch_sub(1);
     }
     return nullptr;
 }
@@ -307,8 +319,12 @@ void finishRemovals() {
 
 void forgetRemovalsInChild() {
     // The parent's removals stay the parent's; the child has no remover.
-    Removals &r = *new (&removals()) Removals();
-    (void)r;
+    Removals &r = removals();
+    r.paths.clear();
+    r.busy = 0;
+    r.threadUp = false;
+    r.stopping.store(false);
+    r.removing.store(0);
 }
 
 // At exit: the removals are finished, then the spares go.  In a child made
@@ -316,14 +332,23 @@ void forgetRemovalsInChild() {
 void handleSparesAtExitAndFork() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
-        // The remover may be changing the lists as another thread forks.
-        pthread_atfork([] { pthread_mutex_lock(&heldMutex); },
-                       [] { pthread_mutex_unlock(&heldMutex); },
-                       [] {
-                           pthread_mutex_unlock(&heldMutex);
-                           forgetSparesInChild();
-                           forgetRemovalsInChild();
-                       });
+        // The remover may be changing the lists as another thread forks:
+        // the child gets them whole.
+        pthread_atfork(
+            [] {
+                removals().mu.lock();
+                pthread_mutex_lock(&heldMutex);
+            },
+            [] {
+                pthread_mutex_unlock(&heldMutex);
+                removals().mu.unlock();
+            },
+            [] {
+                pthread_mutex_unlock(&heldMutex);
+                removals().mu.unlock();
+                forgetSparesInChild();
+                forgetRemovalsInChild();
+            });
         atexit(dropSparesAtExit);
         atexit(finishRemovals); // run before dropSparesAtExit
     });
@@ -828,6 +853,17 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     if (isAutomig())
         return replenishAutomigSpare(fsName);
     return 0;
+}
+
+void dmiTransFinishRemovals() {
+    finishRemovals();
+}
+
+void dmiTransStopRemovals() {
+    Removals &r = removals();
+    r.stopping.store(true);
+    for (int i = 0; i < 200 && r.removing.load() != 0; i++)
+        usleep(5000);
 }
 
 int dmiTransRemoveInfoSoon(const char *fsName, xdsm_handle_t &handle, int kind) {

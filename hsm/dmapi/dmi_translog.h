@@ -68,6 +68,13 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind);
 // the log is one a root "vudmigrate" made and holds (else at once): the
 // next making of any log, and the process's exit, finish it first.
 int dmiTransRemoveInfoSoon(const char *fsName, xdsm_handle_t &handle, int kind);
+// Makes every removal handed over (a program's normal end, before what the
+// removals use is taken down).
+void dmiTransFinishRemovals();
+// An interrupted end: no removal handed over is begun any more, and the
+// one under way is waited for (up to 1 s); those left stay for recovery, as
+// after a kill.  Takes no lock another thread may hold.
+void dmiTransStopRemovals();
 
 // ----- Recovery ------------------------------------------------------------
 

@@ -823,6 +823,24 @@ TEST_F(TransLog, HandedOverRemovalsAreMadeBeforeAnyLogIsMadeAndAtExit) {
     std::map<ino_t, std::string> left = count(DMI_TRANS_SPARE);
     for (const auto &[ino, name] : left)
         EXPECT_NE(0, name.rfind(std::to_string(child) + "-", 0)) << "the child's spare stayed: " << name;
+
+    // An interrupted end begins no removal more: what was handed over
+    // stays for recovery, as after a kill.
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = true;
+        for (xdsm_handle_t &h : second)
+            ok = ok && dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG) == 0;
+        dmiTransStopRemovals();
+        for (xdsm_handle_t &h : second)
+            ok = ok && dmiTransRemoveInfoSoon(fs.c_str(), h, DMI_TRANS_MIG) == 0;
+        usleep(100000);
+        _exit(ok ? 0 : 3);
+    }
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(queue, count(".mig").size()) << "removals were made after the stop";
     hsmSetWhoAmI("vudtest");
 }
 
