@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -319,7 +320,11 @@ void finishRemovals() {
 
 void forgetRemovalsInChild() {
     // The parent's removals stay the parent's; the child has no remover.
+    // The conditions are made anew: the parent's remover waits on them,
+    // and a signal in the child would wait for that waiter for ever.
     Removals &r = removals();
+    new (&r.work) std::condition_variable();
+    new (&r.idle) std::condition_variable();
     r.paths.clear();
     r.busy = 0;
     r.threadUp = false;
