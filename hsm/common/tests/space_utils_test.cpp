@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -121,7 +123,13 @@ TEST(SpaceUtils, FiguresOfTheFileSystem) {
     EXPECT_EQ(vfs.f_blocks, total);
     EXPECT_EQ(vfs.f_frsize, fragment);
     EXPECT_EQ(8192u, perFile);
-    EXPECT_EQ(vfs.f_files - vfs.f_ffree, used);
+    // Other tests make and remove files in /tmp meanwhile: the count read
+    // lies near those read just before and after.
+    struct statvfs later;
+    ASSERT_EQ(0, statvfs("/tmp", &later));
+    const double before = double(vfs.f_files - vfs.f_ffree), after = double(later.f_files - later.f_ffree);
+    EXPECT_GE(double(used), std::min(before, after) - 1000) << before << " .. " << after;
+    EXPECT_LE(double(used), std::max(before, after) + 1000) << before << " .. " << after;
     total = 7;
     EXPECT_EQ(0, getVfsAttributes("/nonexistent/fs", &total, &fragment, &perFile, &used));
     EXPECT_EQ(7u, total);
