@@ -163,6 +163,27 @@ protected:
         handles.push_back(h);
         return h;
     }
+    // The names in the transaction directory ending in ending, by inode.
+    std::map<ino_t, std::string> transNamesEndingIn(const char *ending) const {
+        std::map<ino_t, std::string> out;
+        const size_t k = strlen(ending);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(transDir, ec)) {
+            std::string n = e.path().filename().string();
+            struct stat st;
+            if (n.size() > k && n.compare(n.size() - k, k, ending) == 0 &&
+                lstat(e.path().c_str(), &st) == 0)
+                out[st.st_ino] = n;
+        }
+        return out;
+    }
+    // The handles of two queues of files of n each ("a<i>", "b<i>").
+    void twoQueues(size_t n, std::vector<xdsm_handle_t> &first, std::vector<xdsm_handle_t> &second) {
+        for (size_t i = 0; i < n; i++) {
+            first.push_back(file("a" + std::to_string(i)));
+            second.push_back(file("b" + std::to_string(i)));
+        }
+    }
     std::unique_ptr<mkMigFile> work(xdsm_handle_t h) {
         std::unique_ptr<mkMigFile> rec(new mkMigFile{});
         rec->sid = sid;
@@ -708,26 +729,11 @@ TEST_F(TransLog, AMigratorMakesItsLogsFromSparesAndDeadSparesGo) {
 // its removal, and the next queue's logs are all made from those spares,
 // none made new.
 TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
-    // The names of the directory ending in ending, by inode.
-    auto names = [&](const char *ending) {
-        std::map<ino_t, std::string> out;
-        const size_t k = strlen(ending);
-        for (const auto &e : std::filesystem::directory_iterator(transDir)) {
-            std::string n = e.path().filename().string();
-            struct stat st;
-            if (n.size() > k && n.compare(n.size() - k, k, ending) == 0 &&
-                lstat(e.path().c_str(), &st) == 0)
-                out[st.st_ino] = n;
-        }
-        return out;
-    };
+    auto names = [&](const char *ending) { return transNamesEndingIn(ending); };
     hsmSetWhoAmI("vudmigrate");
     const size_t queue = TL_STUB_QUEUE_FILES;
     std::vector<xdsm_handle_t> first, second;
-    for (size_t i = 0; i < queue; i++) {
-        first.push_back(file("a" + std::to_string(i)));
-        second.push_back(file("b" + std::to_string(i)));
-    }
+    twoQueues(queue, first, second);
     for (xdsm_handle_t &h : first)
         ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
     for (xdsm_handle_t &h : first)
@@ -753,26 +759,11 @@ TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
 // a file's log is made again at once; a command that exits finishes them
 // and leaves neither logs nor spares.
 TEST_F(TransLog, HandedOverRemovalsAreMadeBeforeAnyLogIsMadeAndAtExit) {
-    auto count = [&](const char *ending) {
-        std::map<ino_t, std::string> out;
-        const size_t k = strlen(ending);
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(transDir, ec)) {
-            std::string n = e.path().filename().string();
-            struct stat st;
-            if (n.size() > k && n.compare(n.size() - k, k, ending) == 0 &&
-                lstat(e.path().c_str(), &st) == 0)
-                out[st.st_ino] = n;
-        }
-        return out;
-    };
+    auto count = [&](const char *ending) { return transNamesEndingIn(ending); };
     hsmSetWhoAmI("vudmigrate");
     const size_t queue = TL_STUB_QUEUE_FILES;
     std::vector<xdsm_handle_t> first, second;
-    for (size_t i = 0; i < queue; i++) {
-        first.push_back(file("a" + std::to_string(i)));
-        second.push_back(file("b" + std::to_string(i)));
-    }
+    twoQueues(queue, first, second);
     for (xdsm_handle_t &h : first)
         ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
     for (xdsm_handle_t &h : first)
