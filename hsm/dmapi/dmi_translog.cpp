@@ -45,6 +45,7 @@
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "platform/threads.h"
 
 static const char trSrcFile[] = "dmirecov";
 
@@ -366,16 +367,14 @@ bool removeSoon(const char *path) {
     Removals &r = removals();
     std::lock_guard<std::mutex> g(r.mu);
     if (!r.threadUp) {
-        pthread_t t;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // Detached, taking no signal: they stay the main thread's.
+        ThreadCreate create;
+        create.start = removerMain;
         sigset_t all, old;
         sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old); // signals stay the main thread's
-        int rc = pthread_create(&t, &attr, removerMain, nullptr);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        int rc = psThreadCreate(&create);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        pthread_attr_destroy(&attr);
         if (rc != 0)
             return false;
         r.threadUp = true;
