@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -57,11 +58,15 @@ const char *nameOf(const MoHandle_t *handle) {
 // still syncs them all.  saved is the work record as it was, for a file
 // left to the whole step; taken: its event and right were asked.
 struct PendingRecords {
+    PendingRecords() = default;
+    PendingRecords(MoHandle_t *h, const mkMigFile &s, bool t) : handle(h), saved(s), taken(t) {}
     MoHandle_t *handle;
     mkMigFile saved;
     bool taken;
 };
-thread_local std::vector<PendingRecords> tPending;
+// A deque: an entry holds a whole work record, which is copied once, on
+// its way in, and never moved as more come.
+thread_local std::deque<PendingRecords> tPending;
 // The files of this thread whose records are set and whose punches are
 // made together (punchPending) at the first of their moMakeStubFile calls.
 thread_local std::vector<MoHandle_t *> tPunches;
@@ -652,7 +657,7 @@ int stubHalfResult(MoHandle_t *handle, int dmiRc) {
 
 // The events, rights and checks of every pending file not yet taken, one
 // request a session (and 64 files).
-void takePending(std::vector<PendingRecords> &pending) {
+void takePending(std::deque<PendingRecords> &pending) {
     std::vector<bool> done(pending.size(), false);
     for (size_t i = 0; i < pending.size(); i++) {
         if (done[i] || pending[i].taken)
@@ -678,7 +683,7 @@ void takePending(std::vector<PendingRecords> &pending) {
 // waits in tPunches), left to the whole step (its work record as it was)
 // or failed.
 void setPendingRecords() {
-    std::vector<PendingRecords> pending;
+    std::deque<PendingRecords> pending;
     pending.swap(tPending);
     takePending(pending);
     std::vector<bool> done(pending.size(), false);
@@ -742,13 +747,12 @@ int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compresse
     HsmFsEntry entry;
     if (!fsEntryOf(fileSystemName, entry))
         return 1; // moMakeStubFile says so and aborts the file
-    mkMigFile saved = handle->workRecord;
-    stubRecordReady(handle, entry, compressed);
     // Its event, right and checks, then its records, go with those of the
     // other files (setPendingRecords at the first moMakeStubFile); one
     // that cannot be split is made a stub whole there from the record as
-    // it was.
-    tPending.push_back(PendingRecords{handle, saved, false});
+    // it was, kept here before it is readied.
+    tPending.emplace_back(handle, handle->workRecord, false);
+    stubRecordReady(handle, entry, compressed);
     return 0;
 }
 
