@@ -32,6 +32,7 @@
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/common/preparse.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_finish.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_translog.h"
 #include "messages/instrumentation.h"
@@ -447,6 +448,7 @@ void CleanUp(int signalNumber) {
         nlfprintf(stderr, 11159);
         fflush(stderr);
     }
+    dmiStopStubStepsAhead();
     dmiTransStopRemovals();
     releaseSessionAndOptions(cb, 0, mainThreadKey != 0
                                      ? mainThreadKey

@@ -2,7 +2,10 @@
 // of all the files of a transaction, then their punches, with one sync.
 #include "hsm/dmapi/dmi_finish.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -418,4 +421,30 @@ int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
           handleHexString(&rec->handle));
     undoAndFinish(sid, rec, half, 0, "dmiFinishStubDrop");
     return 0;
+}
+
+namespace {
+// The stub steps under way on other threads, and whether an interrupted
+// end stopped them.
+std::atomic<int> stepsAhead{0};
+std::atomic<bool> stepsAheadStopped{false};
+} // namespace
+
+bool dmiStubStepsAheadBegin() {
+    stepsAhead.fetch_add(1);
+    if (stepsAheadStopped.load()) {
+        stepsAhead.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void dmiStubStepsAheadEnd() {
+    stepsAhead.fetch_sub(1);
+}
+
+void dmiStopStubStepsAhead() {
+    stepsAheadStopped.store(true);
+    for (int i = 0; i < 400 && stepsAhead.load() != 0; i++)
+        usleep(5000);
 }

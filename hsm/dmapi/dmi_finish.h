@@ -74,6 +74,17 @@ void dmiFinishStubPunchMany(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *c
 // file is made what it was before its prepare, its event answered.
 int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
 
+// Stub steps made on a thread other than the one that sent their files
+// (the stub queue's own) are counted while they run: Begin is false once
+// an interrupted end is under way (nothing is to be begun: the files stay
+// in migration, as after a kill), else the caller makes its steps and
+// then calls End.  Stop, at an interrupted end, lets none begin any more
+// and waits for those under way (up to 2 s) before the session and the
+// memory they use go; it takes no lock another thread may hold.
+bool dmiStubStepsAheadBegin();
+void dmiStubStepsAheadEnd();
+void dmiStopStubStepsAhead();
+
 // Shared with dmi_migrate.cpp, whose finish step these come from.
 int dmiMigUndo(mkMigFile *rec, bool wasStub, const dmiInfo &info, const char *fn);
 int dmiMigRightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *fn);

@@ -231,6 +231,8 @@ void createFootprint(int /*number*/, const char * /*fileSystemName*/) {}
 
 namespace {
 int moPrepareKept(TxnBlock *item, MoHandle_t **handleOut);
+void setPendingRecords();
+void punchPending();
 } // namespace
 
 int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
@@ -296,6 +298,13 @@ int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
         }
         return MO_RC_CONTINUE;
     }
+    case TL_STUB_MAKE_AHEAD:
+        // On the stub queue's thread: the records and punches of the files
+        // readied just before on it; each file's TL_COMMITTED reports its
+        // result.
+        setPendingRecords();
+        punchPending();
+        return MO_RC_CONTINUE;
     case TL_FAILED:
         TRACE(TR_SM, "MigrCallBack: TL_FAILED\n");
         // A handle its start or its batch prepared is given up.

@@ -262,6 +262,7 @@ int newTxn(Run &r) {
     hsmTlRegStubRecordsPass(r.txn);
     hsmTlRegPrepareMany(r.txn);
     hsmTlRegStubQueue(r.txn);
+    hsmTlRegStubsAhead(r.txn);
     return hsmTlRegMigrCB(r.txn, MigrCallBack);
 }
 

@@ -1,11 +1,13 @@
 // The queue of stub steps of committed transactions.
 #include "hsm/migration/stub_queue.h"
 
+#include <csignal>
 #include <ctime>
 
 #include "fileio/file_spec.h"
 #include "hsm/migration/dir_scan_status.h"
 #include "hsm/migration/migrate_out.h"
+#include "platform/threads.h"
 
 long long stubQueueClockMs() {
     struct timespec ts;
@@ -18,8 +20,48 @@ StubQueue::~StubQueue() {
     // here (memory short in the middle of a drain) has its copy freed, its
     // handle stays with the file's migration, which the recovery of the
     // process's orphans undoes.
+    for (StubQueueEntry &e : finishAhead())
+        release(e);
     for (StubQueueEntry &e : entries_)
         release(e);
+}
+
+void *StubQueue::aheadMain(void *self) {
+    auto *q = static_cast<StubQueue *>(self);
+    q->aheadWork_(q);
+    q->aheadDone_.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+bool StubQueue::startAhead(void *(*work)(void *)) {
+    if (aheadUp_ || entries_.empty() || work == nullptr)
+        return false;
+    ahead_.swap(entries_);
+    aheadWork_ = work;
+    aheadDone_.store(false, std::memory_order_relaxed);
+    // The thread takes no signal: they stay the main thread's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = psJoinableThreadCreate(aheadMain, this, &aheadThread_);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        ahead_.swap(entries_);
+        return false;
+    }
+    groupEntries_ = 0;
+    aheadUp_ = true;
+    return true;
+}
+
+std::vector<StubQueueEntry> StubQueue::finishAhead() {
+    std::vector<StubQueueEntry> out;
+    if (!aheadUp_)
+        return out;
+    pthread_join(aheadThread_, nullptr);
+    aheadUp_ = false;
+    out.swap(ahead_);
+    return out;
 }
 
 bool txnBlockWithOwnSpec(const TxnBlock *item, TxnBlock *copy) {
@@ -78,13 +120,15 @@ void StubQueue::release(StubQueueEntry &entry) {
 }
 
 bool StubQueue::due(long long nowMs) const {
-    return !entries_.empty() && nowMs - entries_.front().queuedAtMs >= TL_STUB_QUEUE_MS;
+    const std::vector<StubQueueEntry> &oldest = !ahead_.empty() ? ahead_ : entries_;
+    return !oldest.empty() && nowMs - oldest.front().queuedAtMs >= TL_STUB_QUEUE_MS;
 }
 
 bool StubQueue::holds(const std::string &path) const {
-    for (const StubQueueEntry &e : entries_)
-        if (e.path == path)
-            return true;
+    for (const std::vector<StubQueueEntry> *list : {&ahead_, &entries_})
+        for (const StubQueueEntry &e : *list)
+            if (e.path == path)
+                return true;
     return false;
 }
 

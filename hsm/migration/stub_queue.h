@@ -8,10 +8,15 @@
 // records of all in one request, then the punches, of which the first
 // syncs the records of all.
 //
-// Those of a transaction of several (grouped migration) wait for the end
-// of the next server transaction: they are made while the server decides
-// that one (between the vote sent and the server's answer read), so that
-// the broker's work on one group overlaps the server's commit of the next.
+// Those of a transaction of several (grouped migration) wait for the next
+// server transaction.  Where the migration callback asked for it
+// (hsmTlRegStubsAhead), their records and punches are made on a thread of
+// the queue's own (startAhead) once the next transaction's files are
+// prepared, while this thread sends them; each file's result, line and
+// count come at that transaction's end, while the server decides it.
+// Else the whole steps are made then (between the vote sent and the
+// server's answer read), so that the broker's work on one group overlaps
+// the server's commit of the next.
 //
 // An entry holds what the file's step and its report need once its
 // transaction's items are gone (PrivFlush2 ends with hsmTlDestroyMP and
@@ -21,9 +26,14 @@
 // token while it waits: the file is in migration (state 10) with its
 // transaction log, as while its data was on its way.
 //
-// One queue belongs to one transaction object and to its thread.
+// One queue belongs to one transaction object and to its thread; the
+// entries given to the queue's own thread are that thread's until
+// finishAhead, this one looks only at their names.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -65,6 +75,7 @@ class StubQueue {
 public:
     StubQueue(hsmTlCallback_t progress, hsmTlCallback_t migr, void *userData)
         : progress(progress), migr(migr), userData(userData) {}
+    // Waits for the queue's own thread, if one runs.
     ~StubQueue();
     StubQueue(const StubQueue &) = delete;
     StubQueue &operator=(const StubQueue &) = delete;
@@ -80,15 +91,35 @@ public:
     // step's, which frees it.
     static void release(StubQueueEntry &entry);
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // The files queued and those given to the queue's own thread.
+    size_t size() const { return entries_.size() + ahead_.size(); }
+    bool empty() const { return size() == 0; }
+    // The files queued and not given to the queue's own thread.
+    size_t queued() const { return entries_.size(); }
     // Whether a queued file came from a transaction of several: the queue
     // is then made during the next transaction's end.
     bool holdsGroup() const { return groupEntries_ > 0; }
-    // Whether the oldest entry waited for the bound at nowMs.
+    // Whether the oldest entry (given to the queue's thread or not) waited
+    // for the bound at nowMs.
     bool due(long long nowMs) const;
-    // Whether a queued file has this full name.
+    // Whether a file queued or given to the queue's thread has this full
+    // name.
     bool holds(const std::string &path) const;
+
+    // Gives every queued entry to a thread of the queue's own, which runs
+    // work(this) (it reads aheadEntries()); false when no thread can be
+    // made (the entries stay queued) or one was given entries already.
+    bool startAhead(void *(*work)(void *));
+    // Whether entries were given to the queue's thread and not taken back.
+    bool aheadTaken() const { return aheadUp_; }
+    // Whether the queue's thread is through with its entries.
+    bool aheadDone() const { return aheadDone_.load(std::memory_order_acquire); }
+    // What the queue's thread works on (for that thread alone until it is
+    // through).
+    std::vector<StubQueueEntry> &aheadEntries() { return ahead_; }
+    // Waits for the queue's thread and takes its entries back, in their
+    // order; none when none were given.
+    std::vector<StubQueueEntry> finishAhead();
     // Whether a file of this full name was made (or failed) from the queue
     // within DIR_SCAN_READ_AHEAD_MS: a state read ahead of it may be from
     // while it waited.
@@ -103,7 +134,14 @@ public:
     bool draining = false;
 
 private:
+    static void *aheadMain(void *self);
+
     std::vector<StubQueueEntry> entries_;
+    std::vector<StubQueueEntry> ahead_;
+    void *(*aheadWork_)(void *) = nullptr;
+    pthread_t aheadThread_{};
+    bool aheadUp_ = false;
+    std::atomic<bool> aheadDone_{false};
     size_t groupEntries_ = 0;
     std::deque<std::pair<std::string, long long>> made_;
 };

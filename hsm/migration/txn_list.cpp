@@ -328,6 +328,11 @@ void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn) {
         txn->prepareManyPass = 1;
 }
 
+void hsmTlRegStubsAhead(hsmTxnPrivObject_t *txn) {
+    if (txn != nullptr)
+        txn->stubsAhead = 1;
+}
+
 int hsmTlInit(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;

@@ -49,6 +49,13 @@ constexpr int TL_REOPEN_GIVEN_UP = 82;
 // block's place) are prepared together, and each item's own TL_START
 // then takes its kept result instead of preparing.
 constexpr int TL_PREPARE_MANY = 83;
+// To the migration callback alone, where it asked for it
+// (hsmTlRegStubsAhead), on a thread of the stub queue's own: the files
+// whose stub records it heard of (TL_STUB_RECORDS) on this same thread
+// just before are to have their records set and their punches made now
+// (the block is the first of them).  Each file's TL_COMMITTED, later on
+// the transaction's thread, then gives its result.
+constexpr int TL_STUB_MAKE_AHEAD = 84;
 struct TxnPrepareSet {
     TxnBlock *const *items;
     unsigned count;
@@ -120,6 +127,12 @@ void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
 // The migration callback hears TL_PREPARE_MANY before each pass of a
 // flush of several items.
 void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn);
+// The queued stub steps of a transaction of several have their records
+// and punches made on a thread of their own (TL_STUB_RECORDS and
+// TL_STUB_MAKE_AHEAD there) while the next transaction is sent, once its
+// files are prepared; their TL_COMMITTED come at its end.  Needs the stub
+// queue (hsmTlRegStubQueue) and the records pass.
+void hsmTlRegStubsAhead(hsmTxnPrivObject_t *txn);
 // Pattern and file-list migration (one server transaction a file): the
 // stub step of a committed transaction of one migrated file waits in the
 // object's stub queue (stub_queue.h) with those of the next ones, and they

@@ -15,6 +15,7 @@
 #include "fileio/obj_query.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/server_list_interface.h"
+#include "hsm/dmapi/dmi_finish.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/migration/confirm_pacing.h"
 #include "hsm/migration/migrate_out.h"
@@ -330,24 +331,12 @@ std::vector<TxnBlock *> queueableMembers(hsmTxnPrivObject_t *txn) {
     return members;
 }
 
-// Makes the stub steps of the queue, as those of one committed transaction
-// of several: the records of all, then for each file in the order queued
-// its send result, its punch and its count.  Every step is made whatever
-// the progress callback answers (each file's transaction is committed):
-// TL_RC_STOP when it asked to stop, else 0.
-int drainStubQueue(hsmTxnPrivObject_t *txn) {
-    StubQueue *q = txn->stubQueue;
-    if (q == nullptr || q->empty() || q->draining)
-        return 0;
-    q->draining = true;
-    const MoStatusCounts counted; // the files' status counts in one write
-    std::vector<StubQueueEntry> entries = q->take();
-    TRACE(TR_SM, "drainStubQueue: the stub steps of %u queued files\n",
-          static_cast<unsigned>(entries.size()));
-    std::vector<TxnBlock *> blocks;
-    for (StubQueueEntry &e : entries)
-        blocks.push_back(&e.block);
-    stubRecordsPass(q->migr, q->userData, blocks.data(), static_cast<unsigned>(blocks.size()));
+// The steps of taken entries, in their order: each file's send result,
+// its stub step (TL_COMMITTED of the migration callback: its punch where
+// the records pass or the queue's thread made it) and its count.  Every
+// step is made whatever the progress callback answers (each file's
+// transaction is committed): TL_RC_STOP when it asked to stop, else 0.
+int makeStubSteps(StubQueue *q, std::vector<StubQueueEntry> &entries) {
     int result = 0;
     auto progress = [&](int code, TxnBlock *block) {
         if (q->progress != nullptr && q->progress(code, block, q->userData) == TL_RC_STOP)
@@ -364,8 +353,75 @@ int drainStubQueue(hsmTxnPrivObject_t *txn) {
         q->rememberMade(e.path, stubQueueClockMs());
         StubQueue::release(e);
     }
+    return result;
+}
+
+// Makes the stub steps of the queue, as those of one committed transaction
+// of several: those given to the queue's thread first (their records and
+// punches made there), then those still queued: the records of all, then
+// for each file in the order queued its send result, its punch and its
+// count.  TL_RC_STOP when the progress callback asked to stop, else 0.
+int drainStubQueue(hsmTxnPrivObject_t *txn) {
+    StubQueue *q = txn->stubQueue;
+    if (q == nullptr || q->empty() || q->draining)
+        return 0;
+    q->draining = true;
+    const MoStatusCounts counted; // the files' status counts in one write
+    std::vector<StubQueueEntry> ahead = q->finishAhead();
+    int result = 0;
+    if (!ahead.empty()) {
+        TRACE(TR_SM, "drainStubQueue: the stub steps of %u files made ahead\n",
+              static_cast<unsigned>(ahead.size()));
+        result = makeStubSteps(q, ahead);
+    }
+    std::vector<StubQueueEntry> entries = q->take();
+    if (!entries.empty()) {
+        TRACE(TR_SM, "drainStubQueue: the stub steps of %u queued files\n",
+              static_cast<unsigned>(entries.size()));
+        std::vector<TxnBlock *> blocks;
+        for (StubQueueEntry &e : entries)
+            blocks.push_back(&e.block);
+        stubRecordsPass(q->migr, q->userData, blocks.data(),
+                        static_cast<unsigned>(blocks.size()));
+        if (makeStubSteps(q, entries) == TL_RC_STOP)
+            result = TL_RC_STOP;
+    }
     q->draining = false;
     return result;
+}
+
+// On the queue's own thread: the records and punches of the entries it
+// was given, the files' results kept in their handles for their steps.
+void *makeStubsAhead(void *arg) {
+    auto *q = static_cast<StubQueue *>(arg);
+    if (!dmiStubStepsAheadBegin())
+        return nullptr; // an interrupted end: the files stay in migration
+    std::vector<TxnBlock *> blocks;
+    for (StubQueueEntry &e : q->aheadEntries())
+        blocks.push_back(&e.block);
+    TRACE(TR_SM, "makeStubsAhead: the records and punches of %u files\n",
+          static_cast<unsigned>(blocks.size()));
+    stubRecordsPass(q->migr, q->userData, blocks.data(), static_cast<unsigned>(blocks.size()));
+    if (!blocks.empty())
+        q->migr(TL_STUB_MAKE_AHEAD, blocks.front(), q->userData);
+    dmiStubStepsAheadEnd();
+    return nullptr;
+}
+
+// Once a pass's files are prepared: the queued steps of a transaction of
+// several go to the queue's thread, where the callback asked for it.  A
+// thread that cannot be made leaves them queued, made at the transaction's
+// end as before.
+void startStubsAhead(hsmTxnPrivObject_t *txn) {
+    StubQueue *q = txn->stubQueue;
+    if (!txn->stubsAhead || q == nullptr || q->draining || !q->holdsGroup() || q->aheadTaken() ||
+        !migrationCallbackOn(txn))
+        return;
+    const size_t n = q->queued();
+    if (q->startAhead(makeStubsAhead))
+        TRACE(TR_SM, "startStubsAhead: the records and punches of %u files on a thread of their "
+                     "own\n",
+              static_cast<unsigned>(n));
 }
 
 // Queues the stub step of the committed member (ofGroup: of a transaction
@@ -412,7 +468,8 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     // A stop asked meanwhile comes once this transaction is answered.
     int stopWhileDeciding = 0;
     std::function<void()> whileDeciding;
-    if (txn->stubQueue != nullptr && txn->stubQueue->holdsGroup())
+    if (txn->stubQueue != nullptr &&
+        (txn->stubQueue->holdsGroup() || txn->stubQueue->aheadTaken()))
         whileDeciding = [&] { stopWhileDeciding = drainStubQueue(txn); };
     int rc = cuEndTxn(txn->session, &vote, &reason, whileDeciding);
     TRACE(TR_CONFIRM, "PrivFlush2(): cuEndTxn(): rc=%d .\n", rc);
@@ -662,8 +719,9 @@ void txnAheadDrop(hsmTxnPrivObject_t *txn) {
 int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes) {
     if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty())
         return 0;
-    const uint64_t bound = txn->stubQueue->holdsGroup() ? TL_STUB_QUEUE_GROUP_SEND_BYTES
-                                                        : TL_STUB_QUEUE_SEND_BYTES;
+    const uint64_t bound = txn->stubQueue->holdsGroup() || txn->stubQueue->aheadTaken()
+                               ? TL_STUB_QUEUE_GROUP_SEND_BYTES
+                               : TL_STUB_QUEUE_SEND_BYTES;
     if (sendBytes < bound && !txn->stubQueue->due(stubQueueClockMs()))
         return 0;
     return drainStubQueue(txn);
@@ -866,6 +924,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
         run.inTxn = 0;
         bool endNow = false;
         prepareWaitingTogether(txn);
+        startStubsAhead(txn);
 
         for (unsigned i = 0; i < txn->itemCount && !endNow; i++) {
             TxnBlock *item = &txn->items[i];

@@ -94,6 +94,7 @@ struct hsmTxnPrivObject_t {
     int stubRecordsPass; // the migration callback hears TL_STUB_RECORDS
     int prepareManyPass; // the migration callback hears TL_PREPARE_MANY
     int stubQueueOn;       // one-file transactions' stub steps are queued
+    int stubsAhead;        // queued groups' records and punches on the queue's thread
     StubQueue *stubQueue;  // made at the first file queued
     TxnAhead *ahead;       // the files held ahead of their sends, made at the first
     int txnType;

@@ -1020,6 +1020,41 @@ TEST_F(MigrateE2EKill, APatternsFileWrittenAfterItsBatchsPrepareStaysResidentWit
     writeAfterThePrepare(false);
 }
 
+// Two groups: the first group's records and punches are made on the stub
+// queue's own thread while the second group is sent.  A kill -9 of
+// vudmigrate while that thread's first punch is held leaves every file
+// whole (resident, in migration or a stub with its server copy), and a
+// second run migrates them all.
+TEST_F(MigrateE2EKill, KilledWhileAGroupsPunchesAreMadeBesideTheNextSends) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledWhileAGroupsPunchesAreMadeBesideTheNextSends");
+    const size_t kSize = 64 << 10;
+    const int kFiles = 12;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("g" + std::to_string(i), kSize, 200 + i));
+        paths.push_back(node.mnt + "/data/g" + std::to_string(i));
+    }
+    // A few files a transaction.
+    node.writeSysOptions({"TXNBYTELIMIT 300K"});
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
+    const std::vector<std::string> operand = {node.mnt + "/data/g*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
+    EXPECT_TRUE(waitTrace("on a thread of their own", 1000))
+        << "the first group's punches were not made beside the next sends";
+    ASSERT_EQ(0, kill(-pid, SIGKILL));
+    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+    vudtest::releaseBroker(hold, node.brokerPid);
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+        usleep(10000);
+    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/g", false));
+    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/g"));
+}
+
 // A file of the transaction changed after its records were set and
 // before its punch (its times set while the first file's punch is held):
 // it is refused at its own punch and keeps its bytes, resident; the

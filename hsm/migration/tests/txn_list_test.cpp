@@ -416,26 +416,45 @@ TEST_F(TxnStubQueue, TheScanHasAQueuedFilesStepMadeFirst) {
 // file's send result still comes just before its step.  A stop asked while
 // the server decides comes once that transaction is answered, its files
 // made stubs first (never abandoned).
+// With the records and punches on the queue's own thread (as vudmigrate
+// has them), a group's are made there once the next group is prepared, and
+// its steps are still reported in order while the server decides the next.
 TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
     NEEDS_DMAPI();
-    static std::atomic<int> made{0};
+    static std::atomic<int> made{0}, recordsOffMain{0}, recordsOnMain{0}, madeAhead{0};
+    static pthread_t mainThread;
+    mainThread = pthread_self();
     struct Counting {
         static int migration(int code, TxnBlock *b, void *data) {
+            if (code == TL_STUB_RECORDS || code == TL_STUB_MAKE_AHEAD) {
+                const bool onMain = pthread_equal(pthread_self(), mainThread) != 0;
+                if (code == TL_STUB_MAKE_AHEAD)
+                    madeAhead++;
+                else
+                    (onMain ? recordsOnMain : recordsOffMain)++;
+                if (!onMain)
+                    return 140; // the log is the main thread's
+            }
             int rc = Events::migrationWithHandles(code, b, data);
             if (code == TL_COMMITTED)
                 made++;
             return rc;
         }
     };
+    for (bool ahead : {false, true})
     for (bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "a stop while the server decides" : "no stop");
+        SCOPED_TRACE(std::string(stop ? "a stop while the server decides" : "no stop") +
+                     (ahead ? ", records and punches ahead" : ""));
         events = Events{};
         hsmTlDeleteTransaction(queue);
         queue = nullptr;
         made = 0;
+        recordsOffMain = 0;
+        recordsOnMain = 0;
+        madeAhead = 0;
         const size_t before = txn->transactions().size(), storedBefore = store->all().size();
-        // Names of their own in each case: "a" .. "g", "sa" .. "sg".
-        const std::string p = stop ? "s" : "";
+        // Names of their own in each case: "a" .. "g", "sa" .. "sg", "ha" ..
+        const std::string p = std::string(ahead ? "h" : "") + (stop ? "s" : "");
         auto names = [&](std::initializer_list<const char *> ns) {
             std::vector<std::string> out;
             for (const char *n : ns)
@@ -454,8 +473,10 @@ TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
             return vudpeer::TxnVote{};
         });
         makeQueuedQueue(true, 3, Counting::migration);
+        if (ahead)
+            hsmTlRegStubsAhead(queue);
         if (stop)
-            events.stopAt = "P65 sb";
+            events.stopAt = "P65 " + p + "b";
         // The state after each file handed over: transactions ended, steps
         // queued, steps made.
         std::vector<std::tuple<size_t, unsigned, int>> after;
@@ -492,8 +513,13 @@ TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
                 EXPECT_LT(events.at("P69 " + name), events.at("M65 " + name)) << name;
                 EXPECT_LT(events.at("M65 " + name), events.at("P65 " + name)) << name;
             }
-            EXPECT_LT(events.at("P65 c"), events.at("M65 d"));
+            EXPECT_LT(events.at("P65 " + p + "c"), events.at("M65 " + p + "d"));
             EXPECT_EQ(store->all().size() - storedBefore, 7u);
+            // The records of the first two groups: on the queue's thread
+            // when it is asked for, one request of punches each.
+            EXPECT_EQ(recordsOffMain.load(), ahead ? 6 : 0);
+            EXPECT_EQ(recordsOnMain.load(), ahead ? 0 : 6);
+            EXPECT_EQ(madeAhead.load(), ahead ? 2 : 0);
         } else {
             // The stop came while the server decided the second group: that
             // group is answered and its files made stubs before the stop.
