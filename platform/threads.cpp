@@ -164,6 +164,30 @@ int psJoinableThreadCreate(void *(*start)(void *), void *argument, pthread_t *ti
 }
 
 namespace {
+// Every signal blocked in the calling thread for its life, so that a thread
+// made meanwhile starts with all of them blocked.
+struct AllSignalsBlocked {
+    sigset_t old;
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+} // namespace
+
+int psThreadCreateNoSignals(ThreadCreate *c) {
+    const AllSignalsBlocked blocked;
+    return psThreadCreate(c);
+}
+
+int psJoinableThreadCreateNoSignals(void *(*start)(void *), void *argument, pthread_t *tid) {
+    const AllSignalsBlocked blocked;
+    return psJoinableThreadCreate(start, argument, tid);
+}
+
+namespace {
 
 // The start routine and argument of a thread started by psAPIthreadCreate.
 struct apiStart {

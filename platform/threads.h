@@ -70,6 +70,10 @@ int psThreadCreate(ThreadCreate *c);
 // A joinable thread through psThreadCreate, for the caller to pthread_join:
 // 0 or the creation's code.
 int psJoinableThreadCreate(void *(*start)(void *), void *argument, pthread_t *tid);
+// The same two, the new thread taking no signal (every one blocked in it
+// from its start): signals stay with the threads that handle them.
+int psThreadCreateNoSignals(ThreadCreate *c);
+int psJoinableThreadCreateNoSignals(void *(*start)(void *), void *argument, pthread_t *tid);
 int psAPIthreadCreate(ThreadCreate *c, const char *name);
 int psSetThreadStackSize(pthread_attr_t *attr, unsigned size);
 void psSetThreadAttribs(pthread_attr_t *attr);

@@ -140,15 +140,11 @@ void startCleanupThread() {
         wakePipe[0] = wakePipe[1] = -1;
         return;
     }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
     ThreadCreate create;
     create.thread = &thread;
     create.start = cleanupThread;
-    int rc = psThreadCreate(&create);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int rc = psThreadCreateNoSignals(&create);
     if (rc == 0) {
         cleanupThreadId = thread;
         cleanupThreadRunning = 1;

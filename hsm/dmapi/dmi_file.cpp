@@ -184,11 +184,7 @@ void writebackNote(dmiFile_t *f, uint64_t end) {
         w->token = f->token;
         w->written = end;
         // The thread takes no signal: they stay the writer's.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        int rc = psJoinableThreadCreate(writebackLoop, w, &w->thread);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        int rc = psJoinableThreadCreateNoSignals(writebackLoop, w, &w->thread);
         if (rc != 0) {
             TRACE(TR_SMFIO, "(%s): no thread for the sync behind the writes (%d)\n",
                   "DmiFileWrite", rc);
@@ -304,11 +300,7 @@ bool blockWriterStart(dmiFile_t *f) {
     w->handle = handleOf(f);
     w->token = f->token;
     // The thread takes no signal: they stay the recall's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    int rc = psJoinableThreadCreate(blockWriterLoop, w, &w->thread);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int rc = psJoinableThreadCreateNoSignals(blockWriterLoop, w, &w->thread);
     if (rc != 0) {
         TRACE(TR_SMFIO, "(%s): no thread for the gathered blocks (%d)\n", "DmiFileWrite", rc);
         w->~dmiBlockWriter();

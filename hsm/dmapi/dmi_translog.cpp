@@ -9,7 +9,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -370,12 +369,7 @@ bool removeSoon(const char *path) {
         // Detached, taking no signal: they stay the main thread's.
         ThreadCreate create;
         create.start = removerMain;
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        int rc = psThreadCreate(&create);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (rc != 0)
+        if (psThreadCreateNoSignals(&create) != 0)
             return false;
         r.threadUp = true;
     }

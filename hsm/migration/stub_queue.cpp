@@ -1,7 +1,6 @@
 // The queue of stub steps of committed transactions.
 #include "hsm/migration/stub_queue.h"
 
-#include <csignal>
 #include <ctime>
 
 #include "fileio/file_spec.h"
@@ -40,11 +39,7 @@ bool StubQueue::startAhead(void *(*work)(void *)) {
     aheadWork_ = work;
     aheadDone_.store(false, std::memory_order_relaxed);
     // The thread takes no signal: they stay the main thread's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = psJoinableThreadCreate(aheadMain, this, &aheadThread_);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int rc = psJoinableThreadCreateNoSignals(aheadMain, this, &aheadThread_);
     if (rc != 0) {
         ahead_.swap(entries_);
         return false;

@@ -184,6 +184,15 @@ protected:
             second.push_back(file("b" + std::to_string(i)));
         }
     }
+    // The migration log of each file made, then handed to remove (removed
+    // at once, or soon).
+    void logsMadeThenRemoved(std::vector<xdsm_handle_t> &files,
+                             int (*remove)(const char *, xdsm_handle_t &, int)) {
+        for (xdsm_handle_t &h : files)
+            ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+        for (xdsm_handle_t &h : files)
+            ASSERT_EQ(0, remove(fs.c_str(), h, DMI_TRANS_MIG));
+    }
     std::unique_ptr<mkMigFile> work(xdsm_handle_t h) {
         std::unique_ptr<mkMigFile> rec(new mkMigFile{});
         rec->sid = sid;
@@ -734,10 +743,7 @@ TEST_F(TransLog, EveryLogOfAFullStubQueueBecomesASpareForTheNextQueue) {
     const size_t queue = TL_STUB_QUEUE_FILES;
     std::vector<xdsm_handle_t> first, second;
     twoQueues(queue, first, second);
-    for (xdsm_handle_t &h : first)
-        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
-    for (xdsm_handle_t &h : first)
-        ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(logsMadeThenRemoved(first, dmiTransRemoveInfo));
     std::map<ino_t, std::string> spares = names(DMI_TRANS_SPARE);
     EXPECT_EQ(queue, spares.size());
     EXPECT_TRUE(names(".mig").empty());
@@ -764,10 +770,7 @@ TEST_F(TransLog, HandedOverRemovalsAreMadeBeforeAnyLogIsMadeAndAtExit) {
     const size_t queue = TL_STUB_QUEUE_FILES;
     std::vector<xdsm_handle_t> first, second;
     twoQueues(queue, first, second);
-    for (xdsm_handle_t &h : first)
-        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
-    for (xdsm_handle_t &h : first)
-        ASSERT_EQ(0, dmiTransRemoveInfoSoon(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_NO_FATAL_FAILURE(logsMadeThenRemoved(first, dmiTransRemoveInfoSoon));
     // Made at once: every spare of the first queue serves the second.
     for (xdsm_handle_t &h : second)
         ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
