@@ -957,9 +957,9 @@ struct Engine::Impl {
     // (handle() sets durableWait), the sync is shared with the requests
     // that come meanwhile; otherwise it is made now.  0 or errno.
     static thread_local DurableWait *durableWait;
-    int durableBeforeAnswer(FsEntry &f) {
+    int durableBeforeAnswer(FsEntry &f, const FileKey *only = nullptr) {
         if (durableWait)
-            return f.store->durableLater(*durableWait);
+            return f.store->durableLater(*durableWait, only);
         return f.store->makeDurable();
     }
     void dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietForPunch);
@@ -3065,7 +3065,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             // change of them reaches the disk before it is answered, so that
             // a power loss never brings a region back over data that was
             // recalled and changed since.
-            if (!tRegionsDurableAtPunch && (rc = durableBeforeAnswer(*f)))
+            if (!tRegionsDurableAtPunch && (rc = durableBeforeAnswer(*f, &k)))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
             return;
@@ -3596,8 +3596,11 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out, bool holdQuietF
     // The records that make a stub (its attributes and regions) reach the
     // disk before its data goes, and a sync asks for them as well.
     DurableWait durable; // waited for once the lock is released
-    if (rc == 0 && (code == OP_PUNCH_HOLE || code == OP_SYNC_BY_HANDLE))
-        rc = f->store->durableLater(durable);
+    if (rc == 0 && (code == OP_PUNCH_HOLE || code == OP_SYNC_BY_HANDLE)) {
+        // A punch needs its own file's records; a sync asks for everything.
+        const FileKey punched(p.ino, p.igen);
+        rc = f->store->durableLater(durable, code == OP_PUNCH_HOLE ? &punched : nullptr);
+    }
     int mountFd = f ? f->mountFd : -1;
     QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;

@@ -64,20 +64,34 @@ public:
     Stmt &key(FileKey f) {
         sqlite3_bind_int64(st_, 1, static_cast<sqlite3_int64>(f.first));
         sqlite3_bind_int64(st_, 2, f.second);
+        key_ = f;
+        keyed_ = true;
         return *this;
     }
     void blob(int i, const void *p, size_t n) {
         sqlite3_bind_blob(st_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
     }
     void i64(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
-    int step() { return sqlite3_step(st_); }
+    int step() {
+        // A statement that writes is noted before it runs: a ticket taken
+        // after it knows what it may have changed.
+        if (st_ != nullptr && !control_ && !sqlite3_stmt_readonly(st_))
+            store_->noteWrite(keyed_ ? &key_ : nullptr);
+        return sqlite3_step(st_);
+    }
     sqlite3_stmt *get() { return st_; }
+    // A transaction's begin or end: the writes it commits are noted by
+    // their own statements.
+    void control() { control_ = true; }
 
 private:
     Store *store_;
     const char *sql_;
     sqlite3_stmt *st_ = nullptr;
     bool cached_ = false;
+    FileKey key_{};
+    bool keyed_ = false;
+    bool control_ = false;
     int rc_;
 };
 
@@ -543,6 +557,8 @@ void Store::close() {
     walFrames_ = 0;
     lastTicket_ = 0;
     changesAtTicket_ = -1;
+    changedSinceTicket_.clear();
+    otherSinceTicket_ = true;
     roomKnownUntil_ = 0;
     if (db_)
         sqlite3_close_v2(db_);
@@ -555,6 +571,9 @@ int Store::exec(const char *sql) {
     if (std::strchr(sql, ';') == nullptr) {
         // One statement (BEGIN, COMMIT and the like): prepared once.
         Stmt s(this, sql);
+        for (const char *word : {"BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+            if (std::strncmp(sql, word, std::strlen(word)) == 0)
+                s.control();
         if (!s.ok()) {
             TRACE(TR_SMXDSM, "dmapi store: %s: %s\n", sql, sqlite3_errmsg(db_));
             return errnoOf(s.prepRc());
@@ -568,6 +587,7 @@ int Store::exec(const char *sql) {
         }
         return 0;
     }
+    noteWrite(nullptr); // several statements: of no one file
     char *msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
@@ -761,7 +781,18 @@ void Store::walWrittenNow() {
     walPage_ = ps.step() == SQLITE_ROW ? sqlite3_column_int64(ps.get(), 0) : 0;
 }
 
-int Store::durableLater(DurableWait &w) {
+void Store::noteWrite(const FileKey *f) {
+    if (otherSinceTicket_)
+        return;
+    if (f == nullptr || changedSinceTicket_.size() >= kChangedFilesKept) {
+        otherSinceTicket_ = true;
+        changedSinceTicket_.clear();
+        return;
+    }
+    changedSinceTicket_.insert(*f);
+}
+
+int Store::durableLater(DurableWait &w, const FileKey *only) {
     if (group_)
         return EBUSY; // nothing of the group is committed yet
     if (!walSync_ || w.sync)
@@ -769,12 +800,19 @@ int Store::durableLater(DurableWait &w) {
     if (int rc = settle())
         return rc;
     // Nothing committed since the last ticket (a punch right after its
-    // region set): that ticket's sync covers everything, and once it is
-    // done the wait makes none.
+    // region set), or nothing of the one file asked for (a punch while
+    // other files' migrations are marked): that ticket's sync covers what
+    // is needed, and once it is done the wait makes none.
     long long changes = sqlite3_total_changes64(db_);
-    if (lastTicket_ == 0 || changes != changesAtTicket_) {
+    const bool covered =
+        lastTicket_ != 0 &&
+        (changes == changesAtTicket_ ||
+         (only != nullptr && !otherSinceTicket_ && changedSinceTicket_.count(*only) == 0));
+    if (!covered) {
         lastTicket_ = walSync_->ticket();
         changesAtTicket_ = changes;
+        changedSinceTicket_.clear();
+        otherSinceTicket_ = false;
     }
     w.sync = walSync_;
     w.ticket = lastTicket_;

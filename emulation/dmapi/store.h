@@ -141,8 +141,12 @@ public:
     // The same for a caller that holds a lock others wait for: what is
     // committed is settled now, and w.wait() (once the lock is released)
     // returns when a sync that began after it is done, so that concurrent
-    // requests share one sync of the write-ahead log.  0 or errno.
-    int durableLater(DurableWait &w);
+    // requests share one sync of the write-ahead log.  With only, the
+    // caller needs that file's records alone: when nothing of it (nor
+    // anything of no file) changed since the last wait was taken, that
+    // wait's sync covers them and none other is asked for, however much
+    // of other files was committed since.  0 or errno.
+    int durableLater(DurableWait &w, const FileKey *only = nullptr);
 
     // Regions come from memory: the set of files with regions is loaded at
     // open and kept current, so the kernel path asks no database.  The
@@ -195,6 +199,14 @@ private:
     // then: with no change since, a wait for durability needs no new sync.
     uint64_t lastTicket_ = 0;
     long long changesAtTicket_ = -1;
+    // What changed since that ticket: the files whose rows a statement
+    // wrote, and whether one wrote anything of no file (or more files than
+    // are kept here).  Each statement that writes notes itself before its
+    // commit, so whatever is noted at a ticket is in the log before it.
+    std::set<FileKey> changedSinceTicket_;
+    bool otherSinceTicket_ = true;
+    static constexpr size_t kChangedFilesKept = 4096;
+    void noteWrite(const FileKey *f);
     void openWalSync();
     // The log's file written with zeros ahead of its frames (kWalStretch
     // frames at a time, once fewer than kWalSlack are left), so that a

@@ -123,6 +123,9 @@ void *cleanupThread(void *) {
         if (n <= 0)
             return nullptr;
         if (pendingSignal != 0) {
+            // From now on every mutex call is a no-op: the threads the
+            // signal stopped may hold locks they will never give back.
+            psSetInSignalExit();
             CleanUp(pendingSignal);
             // Back only when clean-up had begun elsewhere; a thread that
             // called abort() waits in the handler for the end.

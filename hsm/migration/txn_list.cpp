@@ -48,6 +48,8 @@ void resetAccounting(hsmTxnPrivObject_t *txn) {
     txn->bytesProcessed = 0;
     txn->objectsCommitted = 0;
     txn->queuedBytes = 0;
+    txn->secondGroupFrom = 0;
+    txn->firstGroupBytes = 0;
     txn->rememberedReason = 0;
     txn->abortReasonCounter = 0;
 }
@@ -302,6 +304,7 @@ int hsmTlInitialzeEx(hsmTxnPrivObject_t *txn, uint32_t byteLimit, uint16_t group
     if (txn->items != nullptr)
         VUD_FREE(txn->items);
     txn->items = static_cast<TxnBlock *>(VUD_CALLOC(groupMaximum, sizeof(TxnBlock)));
+    txn->groupsHeld = 1;
     return txn->items == nullptr ? TL_RC_NO_MEMORY : 0;
 }
 
@@ -329,8 +332,20 @@ void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn) {
 }
 
 void hsmTlRegStubsAhead(hsmTxnPrivObject_t *txn) {
-    if (txn != nullptr)
-        txn->stubsAhead = 1;
+    if (txn == nullptr)
+        return;
+    txn->stubsAhead = 1;
+    // Room for a second group behind the first (an empty list only; where
+    // memory or the count does not allow it, one group as before).
+    if (txn->items == nullptr || txn->itemCount != 0 || txn->groupsHeld == 2 ||
+        2u * txn->groupMaximum > UINT16_MAX)
+        return;
+    auto *both = static_cast<TxnBlock *>(VUD_CALLOC(2u * txn->groupMaximum, sizeof(TxnBlock)));
+    if (both == nullptr)
+        return;
+    VUD_FREE(txn->items);
+    txn->items = both;
+    txn->groupsHeld = 2;
 }
 
 int hsmTlInit(hsmTxnPrivObject_t *txn) {
@@ -340,6 +355,8 @@ int hsmTlInit(hsmTxnPrivObject_t *txn) {
     txn->itemCount = 0;
     txn->extraCount = 0;
     txn->queuedBytes = 0;
+    txn->secondGroupFrom = 0;
+    txn->firstGroupBytes = 0;
     txn->serverTxnOpen = 0;
     txn->pool = VUDP_CREATE(kPoolKilobytes);
     if (txn->pool <= 0) {
@@ -393,6 +410,21 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
     }
     if (!decided)
         sendNow = txn->itemCount >= txn->groupMaximum;
+    // Grouped migration with the stub steps ahead: the files that would
+    // start the next group are gathered behind this one in the same list,
+    // and the list goes out once that second group is full too.
+    if (kind == TL_KIND_MIGRATE && txn->groupsHeld == 2 && groupedMigrate() != 0) {
+        if (txn->secondGroupFrom == 0) {
+            if (sendNow && txn->itemCount > 0) {
+                sendNow = false;
+                txn->secondGroupFrom = txn->itemCount;
+                txn->firstGroupBytes = txn->queuedBytes;
+            }
+        } else {
+            sendNow = txn->queuedBytes - txn->firstGroupBytes >= txn->byteLimit ||
+                      txn->itemCount - txn->secondGroupFrom >= txn->groupMaximum;
+        }
+    }
     if (sendNow && txn->itemCount > 0) {
         int rc = sendFirst(txn, 21213);
         if (rc != 0)

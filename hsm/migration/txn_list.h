@@ -129,9 +129,15 @@ void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
 void hsmTlRegPrepareMany(hsmTxnPrivObject_t *txn);
 // The queued stub steps of a transaction of several have their records
 // and punches made on a thread of their own (TL_STUB_RECORDS and
-// TL_STUB_MAKE_AHEAD there) while the next transaction is sent, once its
-// files are prepared; their TL_COMMITTED come at its end.  Needs the stub
-// queue (hsmTlRegStubQueue) and the records pass.
+// TL_STUB_MAKE_AHEAD there) from its commit on, while the next files are
+// found, prepared and sent; their TL_COMMITTED come at the next
+// transaction's end.  Needs the stub queue (hsmTlRegStubQueue) and the
+// records pass.  With grouped migration the list then holds two groups (a
+// server transaction each, in their order; called on an empty list): the
+// files that would start the next group gather behind the first, and that
+// second group is prepared (TL_PREPARE_MANY) while the server decides the
+// first.  The thread reaches the pools and lists the caller's thread uses:
+// the program runs with the platform's mutexes on (psSetThreadMode(1)).
 void hsmTlRegStubsAhead(hsmTxnPrivObject_t *txn);
 // Pattern and file-list migration (one server transaction a file): the
 // stub step of a committed transaction of one migrated file waits in the

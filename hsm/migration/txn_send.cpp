@@ -83,20 +83,28 @@ int callMigr(hsmTxnPrivObject_t *txn, int code, TxnBlock *item) {
     return txn->migrCallback(code, item, txn->userData);
 }
 
+// Whether item i is the first of the second group the list holds: it
+// opens a server transaction of its own.
+bool startsSecondGroup(const hsmTxnPrivObject_t *txn, unsigned i) {
+    return txn->secondGroupFrom != 0 && i == txn->secondGroupFrom;
+}
+
 // Before a pass walks the items: the waiting migrate items it is to send
-// (up to the first that must open a server transaction of its own, or go
-// alone) are prepared together by the migration callback, each keeping
-// its result for its own TL_START.  Items already tried, or holding a
-// handle, are left to their own TL_START, as is a pass of one.
-void prepareWaitingTogether(hsmTxnPrivObject_t *txn) {
+// from index from on (up to the first that must open a server transaction
+// of its own, or go alone) are prepared together by the migration
+// callback, each keeping its result for its own TL_START.  Items already
+// tried, or holding a handle, are left to their own TL_START, as is a pass
+// of one.
+void prepareWaitingTogether(hsmTxnPrivObject_t *txn, unsigned from = 0) {
     if (!txn->prepareManyPass || !migrationCallbackOn(txn))
         return;
     std::vector<TxnBlock *> items;
-    for (unsigned i = 0; i < txn->itemCount; i++) {
+    for (unsigned i = from; i < txn->itemCount; i++) {
         TxnBlock *item = &txn->items[i];
         if (!(item->state & TL_ST_WAITING))
             continue;
-        if ((item->state & (TL_ST_NEW_TXN | TL_ST_ALONE)) && (!items.empty() || txn->serverTxnOpen))
+        if (((item->state & (TL_ST_NEW_TXN | TL_ST_ALONE)) || startsSecondGroup(txn, i)) &&
+            (!items.empty() || txn->serverTxnOpen))
             break;
         if (!txnPreparableTogether(item))
             continue;
@@ -131,6 +139,15 @@ int serverHandleOf(const TxnBlock *item, unsigned char *handle, uint16_t *length
         return 0;
     }
     return vudGetHsmHandle(item->fileSpec, handle, length);
+}
+
+// The bytes a server transaction opened at item i is to carry: those of
+// its group where the list holds two.
+uint64_t groupBytes(const hsmTxnPrivObject_t *txn, unsigned i) {
+    if (txn->secondGroupFrom == 0 || txn->queuedBytes < txn->firstGroupBytes)
+        return txn->queuedBytes;
+    return i < txn->secondGroupFrom ? txn->firstGroupBytes
+                                    : txn->queuedBytes - txn->firstGroupBytes;
 }
 
 // The values of one send.
@@ -408,10 +425,11 @@ void *makeStubsAhead(void *arg) {
     return nullptr;
 }
 
-// Once a pass's files are prepared: the queued steps of a transaction of
-// several go to the queue's thread, where the callback asked for it.  A
-// thread that cannot be made leaves them queued, made at the transaction's
-// end as before.
+// Once a transaction of several is committed and its steps are queued (and
+// for steps queued otherwise, once the next pass's files are prepared): the
+// queued steps of the group go to the queue's thread, where the callback
+// asked for it.  A thread that cannot be made leaves them queued, made at
+// the next transaction's end as before.
 void startStubsAhead(hsmTxnPrivObject_t *txn) {
     StubQueue *q = txn->stubQueue;
     if (!txn->stubsAhead || q == nullptr || q->draining || !q->holdsGroup() || q->aheadTaken() ||
@@ -471,6 +489,17 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     if (txn->stubQueue != nullptr &&
         (txn->stubQueue->holdsGroup() || txn->stubQueue->aheadTaken()))
         whileDeciding = [&] { stopWhileDeciding = drainStubQueue(txn); };
+    // The files of the group held behind this transaction's are prepared
+    // while the server decides it, before the queue is made.
+    if (txn->secondGroupFrom != 0 && last != nullptr && last < &txn->items[txn->secondGroupFrom] &&
+        txn->prepareManyPass && migrationCallbackOn(txn)) {
+        std::function<void()> drain = std::move(whileDeciding);
+        whileDeciding = [txn, drain] {
+            prepareWaitingTogether(txn, txn->secondGroupFrom);
+            if (drain)
+                drain();
+        };
+    }
     int rc = cuEndTxn(txn->session, &vote, &reason, whileDeciding);
     TRACE(TR_CONFIRM, "PrivFlush2(): cuEndTxn(): rc=%d .\n", rc);
     TRACE(TR_CONFIRM, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
@@ -564,6 +593,9 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
                     return TL_RC_STOP;
                 }
             }
+            // The group's records and punches from now on, beside the
+            // search for the next files and their prepares and sends.
+            startStubsAhead(txn);
             return 0;
         }
         // Memory short: the members not queued are made below, after the
@@ -936,6 +968,13 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                 TRACE(TR_TXN, "retries: %d rc: %d state: 0%02o\n", item->retries, item->txnRc,
                       item->state);
             }
+            // The second group the list holds has a server transaction of
+            // its own, whatever became of its first item.
+            if (startsSecondGroup(txn, i) && txn->serverTxnOpen) {
+                run.lastWalked = static_cast<int>(i) - 1;
+                endNow = true;
+                break;
+            }
             if (item->state & TL_ST_WAITING) {
                 // 3.2, 3.3: where this item may travel.
                 if ((item->state & TL_ST_NEW_TXN) && txn->serverTxnOpen) {
@@ -994,7 +1033,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                 if (!txn->serverTxnOpen) {
                     run.preciseStart = preciseNow();
                     int rc = txn->enhancedBegin
-                                 ? cuBeginTxnEnhanced(txn->session, txn->queuedBytes, 0)
+                                 ? cuBeginTxnEnhanced(txn->session, groupBytes(txn, i), 0)
                                  : cuBeginTxn(txn->session);
                     TRACE(TR_CONFIRM, "PrivFlush2(): cuBeginTxn(): rc=%d.\n", rc);
                     if (rc != 0) {

@@ -95,6 +95,14 @@ struct hsmTxnPrivObject_t {
     int prepareManyPass; // the migration callback hears TL_PREPARE_MANY
     int stubQueueOn;       // one-file transactions' stub steps are queued
     int stubsAhead;        // queued groups' records and punches on the queue's thread
+    // Grouped migration with the stub steps ahead: the list holds a second
+    // group behind the first (its items from secondGroupFrom on, 0 for
+    // none; the first's bytes in firstGroupBytes), whose first files are
+    // prepared while the server decides the first.  groupsHeld: 2 where the
+    // list has the room for it.
+    int groupsHeld;
+    uint16_t secondGroupFrom;
+    uint64_t firstGroupBytes;
     StubQueue *stubQueue;  // made at the first file queued
     TxnAhead *ahead;       // the files held ahead of their sends, made at the first
     int txnType;

@@ -140,6 +140,69 @@ TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// A wait for one file's records (a punch's) asks for no sync of its own
+// when nothing of that file, nor anything of no file, was written since the
+// last wait was taken: the sync of that wait covers it, whatever other
+// files committed meanwhile.  A file written since, a change of the file
+// system's own rows, or a wait for everything takes a new one.
+TEST(DmapiStore, AWaitForOneFilesRecordsSharesTheSyncThatCoversThem) {
+    std::string dir = makeTempDir("onefile");
+    ASSERT_FALSE(dir.empty());
+    dmemu::Store s;
+    ASSERT_EQ(s.open(dir, 12), 0);
+    s.setBatched(true);
+    const std::string name("KIVObj\0\0", 8);
+    auto write = [&](uint64_t ino, int round) {
+        ASSERT_EQ(s.setAttr(dmemu::FileKey(ino, 1), name, value(static_cast<int>(ino), round)), 0);
+        std::vector<dm_region_t> regs(1, dm_region_t{round, 4096, 7, 0});
+        ASSERT_EQ(s.setRegions(dmemu::FileKey(ino, 1), regs), 0);
+    };
+    // Each wait: the file it is for (0: everything) and the syncs it makes.
+    auto waitFor = [&](uint64_t ino) -> uint64_t {
+        const uint64_t before = dmemu::WorkCounts::syncs.load();
+        const dmemu::FileKey k(ino, 1);
+        dmemu::DurableWait w;
+        EXPECT_EQ(s.durableLater(w, ino != 0 ? &k : nullptr), 0);
+        EXPECT_EQ(w.wait(), 0);
+        return dmemu::WorkCounts::syncs.load() - before;
+    };
+    ASSERT_EQ(s.makeDurable(), 0); // SQLite's first sync of the log is behind us
+    for (uint64_t ino : {1, 2, 3})
+        write(ino, 0);
+    EXPECT_EQ(waitFor(1), 1u) << "the first wait";
+    const std::string wal = s.path() + "-wal";
+    struct Case {
+        const char *what;
+        std::function<void()> between;
+        uint64_t waitedFor;
+        uint64_t syncs;
+    } cases[] = {
+        {"other files written, a file written before the wait", [&] { write(4, 1); write(5, 1); }, 2, 0},
+        {"the same, again", [&] { write(6, 1); }, 3, 0},
+        {"the file itself written since", [&] { write(2, 2); }, 2, 1},
+        {"other files written, then a wait for everything", [&] { write(7, 1); }, 0, 1},
+        {"the file system's own rows changed", [&] { ASSERT_EQ(s.setFsEvents(1), 0); }, 1, 1},
+        {"a removal of the file's attribute", [&] {
+             ASSERT_EQ(s.removeAttr(dmemu::FileKey(3, 1), name), 0);
+         }, 3, 1},
+    };
+    for (const Case &c : cases) {
+        c.between();
+        EXPECT_EQ(waitFor(c.waitedFor), c.syncs) << c.what;
+    }
+    EXPECT_EQ(waitFor(7), 0u) << "written before the wait for everything";
+    // The sync a file's own wait makes leaves nothing of the log unwritten.
+    write(8, 1);
+    EXPECT_EQ(waitFor(8), 1u);
+    long long left = unsyncedPages(wal);
+    if (left >= 0) {
+        EXPECT_EQ(left, 0) << "a sync of one file's wait leaves pages of the log unwritten";
+    }
+    s.close();
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(DmapiStore, RefusesADirectoryOfAnotherOwner) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the directory away";

@@ -1055,6 +1055,57 @@ TEST_F(MigrateE2EKill, KilledWhileAGroupsPunchesAreMadeBesideTheNextSends) {
     ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/g"));
 }
 
+// Two groups held in the list: the second group is prepared while the
+// server decides the first.  A kill -9 of vudmigrate while that prepare is
+// held (the first group voted, its answer not read) leaves every file
+// whole (resident, in migration or a stub with its server copy), and a
+// second run migrates them all.
+TEST_F(MigrateE2EKill, KilledWhileTheNextGroupIsPreparedBesideTheServersDecision) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledWhileTheNextGroupIsPreparedBesideTheServersDecision");
+    const size_t kSize = 64 << 10;
+    const int kFiles = 12;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("n" + std::to_string(i), kSize, 300 + i));
+        paths.push_back(node.mnt + "/data/n" + std::to_string(i));
+    }
+    // Five files a transaction.
+    node.writeSysOptions({"TXNBYTELIMIT 300K"});
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    // The server holds its answer to the first group (up to 10 s) until the
+    // second group's prepare is seen: that prepare comes before the answer
+    // is read.
+    static std::atomic<bool> answer;
+    answer = false;
+    node.txn->setVerdict([](const vudpeer::PeerTxnRecord &rec) {
+        for (int i = 0; i < 1000 && !answer && !vudpeer::migrInsIds(rec).empty(); ++i)
+            usleep(10000);
+        return vudpeer::TxnVote{};
+    });
+    // The first prepare (the first group's) is let go; the next one, the
+    // second group's, is held after its first file.
+    const std::string first = base + "/hold-first", second = base + "/hold-second";
+    ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(first, 5, 1));
+    const std::vector<std::string> operand = {node.mnt + "/data/n*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(vudtest::brokerHeld(first, 30000)) << "the first group was not prepared";
+    ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(second, 5, 1));
+    ASSERT_TRUE(vudtest::releaseBroker(first, node.brokerPid));
+    EXPECT_TRUE(vudtest::brokerHeld(second, 5000))
+        << "the second group was not prepared while the server decided the first";
+    answer = true;
+    ASSERT_EQ(0, kill(-pid, SIGKILL));
+    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+    vudtest::releaseBroker(second, node.brokerPid);
+    node.txn->setVerdict(nullptr);
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+        usleep(10000);
+    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/n", false));
+    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/n"));
+}
+
 // A file of the transaction changed after its records were set and
 // before its punch (its times set while the first file's punch is held):
 // it is refused at its own punch and keeps its bytes, resident; the

@@ -417,8 +417,9 @@ TEST_F(TxnStubQueue, TheScanHasAQueuedFilesStepMadeFirst) {
 // the server decides comes once that transaction is answered, its files
 // made stubs first (never abandoned).
 // With the records and punches on the queue's own thread (as vudmigrate
-// has them), a group's are made there once the next group is prepared, and
-// its steps are still reported in order while the server decides the next.
+// has them), a group's are made there from its commit on, and its steps
+// are still reported in order while the server decides the next; the list
+// then holds two groups, which go out together.
 TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
     NEEDS_DMAPI();
     static std::atomic<int> made{0}, recordsOffMain{0}, recordsOnMain{0}, madeAhead{0};
@@ -496,8 +497,14 @@ TEST_F(TxnStubQueue, AGroupsStubStepsAreMadeWhileTheServerDecidesTheNext) {
         };
         if (!stop) {
             ASSERT_EQ(last, 0);
-            // The first group's steps wait past its commit.
-            EXPECT_EQ(whenEnded(1), std::make_tuple(size_t(1), 3u, 0));
+            if (ahead) {
+                // The list holds the second group behind the first: nothing
+                // goes out until it is full too (at "g").
+                EXPECT_EQ(after[5], std::make_tuple(size_t(0), 0u, 0));
+            } else {
+                // The first group's steps wait past its commit.
+                EXPECT_EQ(whenEnded(1), std::make_tuple(size_t(1), 3u, 0));
+            }
             // They were made while the server decided the second group,
             // whose steps wait in their turn.
             EXPECT_EQ(whenEnded(2), std::make_tuple(size_t(2), 3u, 3));
@@ -1173,6 +1180,104 @@ TEST_F(TxnQueue, TheWaitingFilesOfAFlushArePreparedTogetherBeforeTheFirstStart) 
         }
         hsmTlDeleteTransaction(queue);
         queue = nullptr;
+    }
+}
+
+// Grouped transactions with the stub steps ahead and the batch prepare (as
+// vudmigrate has them): the list holds a second group behind the first and
+// goes out once both are full, a server transaction each (its begin
+// announcing its own group's bytes); the second group's first files are
+// prepared while the server decides the first (the server holds its answer
+// until they are, up to 5 s), and every file is sent, made a stub and
+// counted once, in order.  A first group the server aborts is sent again
+// before the second, which keeps its prepares.
+TEST_F(TxnStubQueue, TheNextGroupIsPreparedWhileTheServerDecidesTheFirst) {
+    NEEDS_DMAPI();
+    static std::atomic<int> prepares{0};
+    static pthread_t mainThread;
+    mainThread = pthread_self();
+    struct Ahead {
+        static int migration(int code, TxnBlock *b, void *data) {
+            if (code == TL_PREPARE_MANY)
+                prepares++;
+            if ((code == TL_STUB_RECORDS || code == TL_STUB_MAKE_AHEAD) &&
+                pthread_equal(pthread_self(), mainThread) == 0)
+                return 140; // the log is the main thread's
+            return preparingTogether(code, b, data);
+        }
+    };
+    auto begunWith = [](const vudpeer::PeerTxnRecord &rec) {
+        uint64_t v = 0;
+        for (size_t k = 4; k < 12 && k < rec.begin.bytes.size(); k++)
+            v = v << 8 | rec.begin.bytes[k];
+        return v;
+    };
+    for (bool abortFirst : {false, true}) {
+        SCOPED_TRACE(abortFirst ? "the first group aborted once" : "every group committed");
+        events = Events{};
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        prepares = 0;
+        const size_t before = txn->transactions().size();
+        std::atomic<int> ends{0};
+        std::vector<int> preparedAtFirstEnd;
+        std::mutex mu;
+        txn->setVerdict([&](const vudpeer::PeerTxnRecord &) {
+            const int n = ends++;
+            if (n == 0) {
+                for (int i = 0; i < 500 && prepares < 2; i++)
+                    usleep(10000);
+                std::lock_guard<std::mutex> lock(mu);
+                preparedAtFirstEnd.push_back(prepares.load());
+                if (abortFirst)
+                    return vudpeer::TxnVote{2, 0};
+            }
+            return vudpeer::TxnVote{};
+        });
+        makeQueuedQueue(true, 4, Ahead::migration);
+        hsmTlRegPrepareMany(queue);
+        hsmTlRegStubsAhead(queue);
+        const std::string p = abortFirst ? "x" : "";
+        std::vector<std::string> names;
+        for (char c = 'a'; c <= 'j'; c++)
+            names.push_back(p + c);
+        for (size_t i = 0; i < names.size(); i++) {
+            ASSERT_EQ(queueAs(names[i], 3000, TL_MIG_MIGRATE), 0);
+            // "a" to "h" are two groups held; "i" sends them.
+            EXPECT_EQ(txn->transactions().size() - before, i < 8 ? 0u : (abortFirst ? 3u : 2u))
+                << names[i];
+        }
+        ASSERT_EQ(hsmTlEnd(queue), 0);
+        txn->setVerdict(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ASSERT_EQ(preparedAtFirstEnd.size(), 1u);
+            EXPECT_EQ(preparedAtFirstEnd[0], 2) << "the second group was not prepared meanwhile";
+        }
+        std::vector<size_t> got = insertsPerTxn();
+        got.erase(got.begin(), got.begin() + long(before));
+        EXPECT_EQ(got, abortFirst ? (std::vector<size_t>{4, 4, 4, 2}) : (std::vector<size_t>{4, 4, 2}));
+        const auto all = txn->transactions();
+        for (size_t t = before; t < all.size(); t++) {
+            const size_t files = got[t - before];
+            EXPECT_EQ(all[t].begin.code, kBeginTxnEnhanced);
+            EXPECT_GE(begunWith(all[t]), 3000u * files) << "transaction " << t - before;
+            EXPECT_LT(begunWith(all[t]), 3000u * (files + 1)) << "transaction " << t - before;
+        }
+        // The second group's files were prepared once, together, while the
+        // first was decided; a file sent again after the abort at its start.
+        EXPECT_EQ(events.only("M83"),
+                  (std::vector<std::string>{"M83 " + p + "a " + p + "b " + p + "c " + p + "d",
+                                            "M83 " + p + "e " + p + "f " + p + "g " + p + "h",
+                                            "M83 " + p + "i " + p + "j"}));
+        int previous = -1;
+        for (const std::string &n : names) {
+            EXPECT_EQ(events.count("M65 " + n), 1) << n << " made a stub";
+            EXPECT_EQ(events.count("P65 " + n), 1) << n << " counted";
+            EXPECT_GT(events.at("P65 " + n), previous) << n << " out of order";
+            previous = events.at("P65 " + n);
+        }
+        EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "hsm/common/hsm_startup.h"
 #include "hsm/common/mounted_fs.h"
 #include "hsm/migration/selective_migrate.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr int kCommandId = 14;
 } // namespace
 
 int main(int argc, char **argv) {
+    // The command's own threads (the stub queue's records and punches, the
+    // log remover, the recall writers) reach the pools, lists and trace
+    // beside this one: the platform's mutexes must lock.
+    psSetThreadMode(1);
     HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId);
     // The file states are read and written through the command's own DMAPI
     // session; without one QvcMigrate reports it.
