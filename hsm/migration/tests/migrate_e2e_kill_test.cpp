@@ -226,6 +226,40 @@ protected:
     void holdNextPunch(const std::string &dir, bool beforeSync = false) {
         vudtest::holdInBroker(dir, beforeSync ? 1 : 0);
     }
+    // Twelve files of 64 KiB (name0 .. name11) in grouped transactions of
+    // five files (TXNBYTELIMIT 300K), the daemon started.
+    struct GroupedSet {
+        std::string name;
+        std::vector<std::string> data, paths, operand;
+    };
+    static constexpr size_t kGroupedSize = 64 << 10;
+    void groupedSetOf(const std::string &name, int seed, GroupedSet &set) {
+        set.name = name;
+        for (int i = 0; i < 12; ++i) {
+            set.data.push_back(file(name + std::to_string(i), kGroupedSize, seed + i));
+            set.paths.push_back(node.mnt + "/data/" + name + std::to_string(i));
+        }
+        set.operand = {node.mnt + "/data/" + name + "*"};
+        node.writeSysOptions({"TXNBYTELIMIT 300K"});
+        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    }
+    // vudmigrate (pid) killed -9 while the broker holds a request at hold,
+    // which then goes on: every file of the set is whole (resident, in
+    // migration or a stub with its server copy), and a second run
+    // migrates them all.
+    void killedHolding(pid_t pid, const std::string &hold, const GroupedSet &set) {
+        ASSERT_EQ(0, kill(-pid, SIGKILL));
+        EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+        vudtest::releaseBroker(hold, node.brokerPid);
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+        const std::string prefix = "/" + set.name;
+        ASSERT_NO_FATAL_FAILURE(
+            expectWholeAfterTheKill(set.paths, set.data, kGroupedSize, prefix, false));
+        ASSERT_NO_FATAL_FAILURE(
+            expectTheSecondRunMigratesAll(set.operand, set.paths, set.data, prefix));
+    }
     // The broker killed: the next one (started by this process's library)
     // and this process's session on it.
     void killBroker() {
@@ -1027,32 +1061,16 @@ TEST_F(MigrateE2EKill, APatternsFileWrittenAfterItsBatchsPrepareStaysResidentWit
 // second run migrates them all.
 TEST_F(MigrateE2EKill, KilledWhileAGroupsPunchesAreMadeBesideTheNextSends) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledWhileAGroupsPunchesAreMadeBesideTheNextSends");
-    const size_t kSize = 64 << 10;
-    const int kFiles = 12;
-    std::vector<std::string> data, paths;
-    for (int i = 0; i < kFiles; ++i) {
-        data.push_back(file("g" + std::to_string(i), kSize, 200 + i));
-        paths.push_back(node.mnt + "/data/g" + std::to_string(i));
-    }
-    // A few files a transaction.
-    node.writeSysOptions({"TXNBYTELIMIT 300K"});
-    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    GroupedSet set;
+    ASSERT_NO_FATAL_FAILURE(groupedSetOf("g", 200, set));
     const std::string hold = base + "/hold";
     ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
-    const std::vector<std::string> operand = {node.mnt + "/data/g*"};
-    pid_t pid = startGroup(operand);
+    pid_t pid = startGroup(set.operand);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(vudtest::brokerHeld(hold, 30000)) << "no punch was held";
     EXPECT_TRUE(waitTrace("on a thread of their own", 1000))
         << "the first group's punches were not made beside the next sends";
-    ASSERT_EQ(0, kill(-pid, SIGKILL));
-    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-    vudtest::releaseBroker(hold, node.brokerPid);
-    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-        usleep(10000);
-    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/g", false));
-    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/g"));
+    ASSERT_NO_FATAL_FAILURE(killedHolding(pid, hold, set));
 }
 
 // Two groups held in the list: the second group is prepared while the
@@ -1062,17 +1080,8 @@ TEST_F(MigrateE2EKill, KilledWhileAGroupsPunchesAreMadeBesideTheNextSends) {
 // second run migrates them all.
 TEST_F(MigrateE2EKill, KilledWhileTheNextGroupIsPreparedBesideTheServersDecision) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledWhileTheNextGroupIsPreparedBesideTheServersDecision");
-    const size_t kSize = 64 << 10;
-    const int kFiles = 12;
-    std::vector<std::string> data, paths;
-    for (int i = 0; i < kFiles; ++i) {
-        data.push_back(file("n" + std::to_string(i), kSize, 300 + i));
-        paths.push_back(node.mnt + "/data/n" + std::to_string(i));
-    }
-    // Five files a transaction.
-    node.writeSysOptions({"TXNBYTELIMIT 300K"});
-    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    GroupedSet set;
+    ASSERT_NO_FATAL_FAILURE(groupedSetOf("n", 300, set));
     // The server holds its answer to the first group (up to 10 s) until the
     // second group's prepare is seen: that prepare comes before the answer
     // is read.
@@ -1087,8 +1096,7 @@ TEST_F(MigrateE2EKill, KilledWhileTheNextGroupIsPreparedBesideTheServersDecision
     // second group's, is held after its first file.
     const std::string first = base + "/hold-first", second = base + "/hold-second";
     ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(first, 5, 1));
-    const std::vector<std::string> operand = {node.mnt + "/data/n*"};
-    pid_t pid = startGroup(operand);
+    pid_t pid = startGroup(set.operand);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(vudtest::brokerHeld(first, 30000)) << "the first group was not prepared";
     ASSERT_NO_FATAL_FAILURE(vudtest::holdInBroker(second, 5, 1));
@@ -1096,14 +1104,8 @@ TEST_F(MigrateE2EKill, KilledWhileTheNextGroupIsPreparedBesideTheServersDecision
     EXPECT_TRUE(vudtest::brokerHeld(second, 5000))
         << "the second group was not prepared while the server decided the first";
     answer = true;
-    ASSERT_EQ(0, kill(-pid, SIGKILL));
-    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
-    vudtest::releaseBroker(second, node.brokerPid);
     node.txn->setVerdict(nullptr);
-    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
-        usleep(10000);
-    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/n", false));
-    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/n"));
+    ASSERT_NO_FATAL_FAILURE(killedHolding(pid, second, set));
 }
 
 // A file of the transaction changed after its records were set and
