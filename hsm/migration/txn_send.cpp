@@ -485,21 +485,21 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     // the server decides this one: they need the broker, not the server.
     // A stop asked meanwhile comes once this transaction is answered.
     int stopWhileDeciding = 0;
+    // So are the files of the group held behind this transaction's
+    // prepared, before the queue is made.
+    const bool drain = txn->stubQueue != nullptr &&
+                       (txn->stubQueue->holdsGroup() || txn->stubQueue->aheadTaken());
+    const bool prepareNext = txn->secondGroupFrom != 0 && last != nullptr &&
+                             last < &txn->items[txn->secondGroupFrom] && txn->prepareManyPass &&
+                             migrationCallbackOn(txn);
     std::function<void()> whileDeciding;
-    if (txn->stubQueue != nullptr &&
-        (txn->stubQueue->holdsGroup() || txn->stubQueue->aheadTaken()))
-        whileDeciding = [&] { stopWhileDeciding = drainStubQueue(txn); };
-    // The files of the group held behind this transaction's are prepared
-    // while the server decides it, before the queue is made.
-    if (txn->secondGroupFrom != 0 && last != nullptr && last < &txn->items[txn->secondGroupFrom] &&
-        txn->prepareManyPass && migrationCallbackOn(txn)) {
-        std::function<void()> drain = std::move(whileDeciding);
-        whileDeciding = [txn, drain] {
-            prepareWaitingTogether(txn, txn->secondGroupFrom);
+    if (drain || prepareNext)
+        whileDeciding = [&] {
+            if (prepareNext)
+                prepareWaitingTogether(txn, txn->secondGroupFrom);
             if (drain)
-                drain();
+                stopWhileDeciding = drainStubQueue(txn);
         };
-    }
     int rc = cuEndTxn(txn->session, &vote, &reason, whileDeciding);
     TRACE(TR_CONFIRM, "PrivFlush2(): cuEndTxn(): rc=%d .\n", rc);
     TRACE(TR_CONFIRM, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",

@@ -97,8 +97,8 @@ struct hsmTxnPrivObject_t {
     int stubsAhead;        // queued groups' records and punches on the queue's thread
     // Grouped migration with the stub steps ahead: the list holds a second
     // group behind the first (its items from secondGroupFrom on, 0 for
-    // none; the first's bytes in firstGroupBytes), whose first files are
-    // prepared while the server decides the first.  groupsHeld: 2 where the
+    // none; the first's bytes in firstGroupBytes), whose files are prepared
+    // while the server decides the first.  groupsHeld: 2 where the
     // list has the room for it.
     int groupsHeld;
     uint16_t secondGroupFrom;
